@@ -4,7 +4,7 @@
 #   *_gui_test.cpp   -> gui   (Qt offscreen)
 #   *_slow_test.cpp  -> slow
 #   anything else    -> unit
-# A name containing _mt_ also gets the label threads (run under ThreadSanitizer in CI).
+#   *_mt_*_test.cpp  -> threads (also run under ThreadSanitizer in CI)
 function(zov_add_tests)
   cmake_parse_arguments(ZT "" "DIR" "LIBS;SOURCES" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${ZT_DIR}/*_test.cpp)
@@ -18,20 +18,34 @@ function(zov_add_tests)
     add_executable(${target} ${src} ${ZT_SOURCES})
     target_link_libraries(${target} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    set(labels unit)
+    # One label per test: discovered tests take list-valued properties apart.
+    set(label unit)
     if(name MATCHES "_root_test$")
-      set(labels root)
+      set(label root)
     elseif(name MATCHES "_gui_test$")
-      set(labels gui)
+      set(label gui)
     elseif(name MATCHES "_slow_test$")
-      set(labels slow)
-    endif()
-    if(name MATCHES "_mt_")
-      list(APPEND labels threads)
+      set(label slow)
+    elseif(name MATCHES "_mt_")
+      set(label threads)
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 600
-                 ENVIRONMENT "ZOV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZOV_BIN_DIR=${ZOV_BIN_DIR}")
+      PROPERTIES LABELS ${label} TIMEOUT 600 ENVIRONMENT "ZOV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
+endfunction()
+
+# zov_add_fuzzer(NAME <fuzz_name> SOURCES <files...> LIBS <libs...>)
+# A libFuzzer target, built only in the fuzz build (-DZOV_FUZZ=ON with clang); scripts/fuzz.sh runs
+# every target named fuzz_* for a bounded time.
+function(zov_add_fuzzer)
+  cmake_parse_arguments(ZF "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT ZOV_FUZZ)
+    return()
+  endif()
+  add_executable(${ZF_NAME} ${ZF_SOURCES})
+  target_link_libraries(${ZF_NAME} PRIVATE ${ZF_LIBS})
+  target_link_options(${ZF_NAME} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${ZF_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set_property(GLOBAL APPEND PROPERTY ZOV_FUZZERS ${ZF_NAME})
 endfunction()

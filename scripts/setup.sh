@@ -10,6 +10,7 @@ PKGS=(
   qt6-base-dev libcurl4-openssl-dev libssl-dev
   fdisk gdisk dosfstools mtools ntfs-3g e2fsprogs fatresize fusefat
   wodim genisoimage xvfb clang libclang-rt-14-dev
+  btrfs-progs
 )
 
 missing=()

@@ -19,7 +19,7 @@ configure_and_build() {  # dir, extra cmake args...
 
 run_ctest() {  # dir, ctest args...
     local dir=$1; shift
-    (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900 "$@")
+    (cd "$dir" && ZOV_BIN_DIR="$top/$dir/bin" ctest --output-on-failure -j "$jobs" --timeout 900 "$@")
 }
 
 configure_and_build build
@@ -30,12 +30,10 @@ if [ "${1:-}" = "--quick" ]; then
 fi
 
 configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DZOV_SANITIZE=address,undefined
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan -L unit
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan -L '^(unit|threads|root)$'
 
 configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DZOV_SANITIZE=thread
-if (cd build-tsan && ctest -N -L threads | grep -q 'Total Tests: [1-9]'); then
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L threads
-fi
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L '^threads$'
 
 if [ -x scripts/fuzz.sh ]; then
     bash scripts/fuzz.sh
