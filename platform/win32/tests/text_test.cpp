@@ -15,7 +15,7 @@ TEST(Text, Utf8RoundTripIncludingSurrogatePairs) {
 }
 
 TEST(Text, InvalidInputBecomesReplacementCharacter) {
-    EXPECT_EQ(FromUtf8("\xC3"), WString(1, 0xFFFD));           // cut sequence
+    EXPECT_EQ(FromUtf8("\xC3"), WString(1, 0xFFFD));            // cut sequence
     EXPECT_EQ(FromUtf8("\xC0\xAF"), WString(u"\xFFFD\xFFFD"));  // overlong
     EXPECT_EQ(ToUtf8(WString(1, 0xD800)), "\xEF\xBF\xBD");      // lone surrogate
 }
@@ -56,7 +56,10 @@ TEST(Text, NumberParsing) {
 
 TEST(LastError, IsPerThreadAndMapsErrno) {
     SetLastError(ERROR_ACCESS_DENIED);
-    std::thread([] { EXPECT_EQ(GetLastError(), ERROR_SUCCESS); SetLastError(5); }).join();
+    std::thread([] {
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+        SetLastError(5);
+    }).join();
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_EQ(SetLastErrorFromErrno(ENOENT), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
