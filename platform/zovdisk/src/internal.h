@@ -1,0 +1,95 @@
+// Shared inside the library: byte helpers, error reports, parsers of on-disk tables.
+#pragma once
+
+#include "zovdisk/zovdisk.h"
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zovdisk {
+
+inline uint16_t Get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t Get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint64_t Get64(const uint8_t* p) {
+    return Get32(p) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
+}
+inline void Put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void Put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void Put64(uint8_t* p, uint64_t v) {
+    Put32(p, static_cast<uint32_t>(v));
+    Put32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// Sets the last error and writes the first report of the job into the handed-over buffer.
+void Report(uint32_t error, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+std::string PathOf(const WCHAR* wide);
+void SetWide(WCHAR* field, size_t units, const std::string& utf8);
+
+ZOV_PART_TABLE_BYTES& TableBytes(BACKUP_PARTITION_INFO* part);
+const ZOV_PART_TABLE_BYTES& TableBytes(const BACKUP_PARTITION_INFO* part);
+ZOV_FS_BYTES& FsBytes(BACKUP_PARTITION_INFO* part);
+
+// Reads sectors of a disk: returns false on a failed or short read.
+using SectorReader = std::function<bool(uint64_t sector, uint32_t count, uint8_t* buffer)>;
+
+// One partition found in a table, before it becomes a model record.
+struct TableEntry {
+    uint64_t start = 0;
+    uint64_t length = 0;
+    uint8_t type = 0;
+    uint8_t boot = 0;
+    uint8_t flags = 0;  // ZOV_PART_FLAG_LOGICAL / _EXTENDED
+    uint32_t number = 0;
+    ZOV_PART_TABLE_BYTES table{};
+};
+
+struct ParsedTable {
+    uint32_t kind = ZOV_TABLE_NONE;
+    uint32_t disk_signature = 0;
+    uint8_t disk_guid[16]{};
+    uint64_t first_usable = 0, last_usable = 0;
+    uint32_t entry_count = 0;
+    std::vector<TableEntry> entries;  // containers before their logical partitions
+    std::vector<uint8_t> boot_sectors;
+    std::string warning;  // a problem that did not stop the read (backup GPT bad, ...)
+};
+
+// Reads the disk's table. An empty or unrecognised table gives kind NONE and no entries; a table
+// that is present but broken fails with the reason in `error`.
+bool ParseTable(const SectorReader& read, uint64_t total_sectors, ParsedTable& out, std::string& error);
+
+uint32_t Crc32(const uint8_t* data, size_t len);
+
+// Opens a model record's descriptor; file-system registry.
+ZOV_FILE_SYSTEM* FsByKind(uint32_t kind);
+uint32_t ProbeFsKind(BACKUP_PARTITION_INFO* part);
+void FillFsInfo(BACKUP_PARTITION_INFO* part);
+
+// Partition sector I/O through its disk's methods (or a shadow-copy descriptor).
+int64_t PartRead(BACKUP_PARTITION_INFO* part, uint64_t sector, uint32_t count, void* buffer);
+int64_t PartWrite(BACKUP_PARTITION_INFO* part, uint64_t sector, uint32_t count, const void* buffer);
+bool PartReadAll(BACKUP_PARTITION_INFO* part, uint64_t sector, uint32_t count, void* buffer);
+
+// Runs covering every sector of the partition (refuses lengths beyond 2^32 sectors).
+int AllSectorRuns(BACKUP_PARTITION_INFO* part, ZOV_RUN_LIST& runs);
+// Copy onto a destination of another length through the file system's own resize.
+int ResizeCopy(ZOV_COPY_JOB* job);
+
+// Appends a run, merging with the last one when adjacent.
+void AppendRun(ZOV_RUN_LIST& runs, uint64_t start, uint64_t count);
+
+}  // namespace zovdisk
