@@ -1,0 +1,391 @@
+// File restore and validation.
+#include "work.h"
+
+#include "platform/win32/error.h"
+#include "zovpub/dump.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+namespace zovfile {
+
+namespace w32 = platform::win32;
+
+namespace {
+
+std::vector<WString> SplitPath(WStringView path) {
+    std::vector<WString> comps;
+    WString root, rest;
+    if (!SplitRoot(path, root, rest))
+        return comps;
+    comps.push_back(root);
+    size_t st = 0;
+    while (st < rest.size()) {
+        size_t e = rest.find(u'\\', st);
+        if (e == WString::npos)
+            e = rest.size();
+        if (e > st)
+            comps.push_back(rest.substr(st, e - st));
+        st = e + 1;
+    }
+    return comps;
+}
+
+bool InFiles(const ZovSelNode& node, WStringView name) {
+    for (const WString& f : node.files)
+        if (EqualsNoCase(ArchiveName(f), name))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// Whether an archive path (components) is selected: folders on the way to a selected item count.
+bool IsSelected(const ZovSelNode& sel, const std::vector<WString>& comps) {
+    for (const ZovSelNode& d : sel.children) {
+        if (d.tag != u"d")
+            continue;
+        std::vector<WString> rc = SplitPath(Trim(d.name));
+        if (rc.empty())
+            continue;
+        size_t k = 0;
+        while (k < rc.size() && k < comps.size() && EqualsNoCase(rc[k], comps[k])) ++k;
+        if (k == comps.size() && k <= rc.size())
+            return true;  // on the way to, or at, the root
+        if (k < rc.size())
+            continue;
+        const ZovSelNode* node = &d;
+        bool selected = true;
+        for (size_t i = k; i < comps.size(); ++i) {
+            const ZovSelNode* next = nullptr;
+            for (const ZovSelNode& c : node->children)
+                if (c.tag == u"d" && EqualsNoCase(ArchiveName(c.name), comps[i]) &&
+                    (!next || ArchiveName(c.name) == comps[i]))
+                    next = &c;
+            if (next) {
+                node = next;
+                continue;
+            }
+            selected = node->Whole() || (i + 1 == comps.size() && InFiles(*node, comps[i]));
+            break;
+        }
+        if (selected)
+            return true;
+    }
+    return false;
+}
+
+class CZovRestore : public CZovWork {
+public:
+    explicit CZovRestore(bool validate)
+        : CZovWork(validate ? ZOV_WORK_VALIDATE : ZOV_WORK_RESTORE), validate_(validate), rel_(this) {}
+
+protected:
+    BOOL BeforeWork(WORK_PARAM* p) override;
+    BOOL DoWork() override;
+    void AfterWork(BOOL result) override;
+
+private:
+    bool Mark(const Area& area, const WString& path, int depth);
+    bool RestoreFile(const Area& area, const WString& path, int depth);
+    bool CreateDir(const WString& path);
+    bool RestoreOne(const DirEntry& e, const WString& path);
+    CBakFile* GetBackupFile(const DirEntry& e);
+    bool Overwrite(const std::string& target, const DirEntry& e) const;
+    bool ToTarget(const WString& path, std::string& target) const { return MapTarget(path, dest_, target); }
+
+    bool validate_;
+    WString op_;
+    std::string dest_;  // POSIX, without trailing '/'; empty = original places
+    BYTE overwrite_ = 0;
+    CBakFile rel_;
+    int relNumber_ = -1;
+    bool failed_ = false;
+};
+
+BOOL CZovRestore::BeforeWork(WORK_PARAM* p) {
+    if (!InitWork(p->folder, p->name))
+        return FALSE;
+    struct stat st;
+    std::string file = folder_ + NameToPosix(name_);
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        Trace("ZovFile", "File '%s' not found", file.c_str());
+        return Fail(ERROR_FILE_NOT_FOUND);
+    }
+    if (name_.size() <= 4 || !EqualsNoCase(WStringView(name_).substr(name_.size() - 4), u".zir") ||
+        Trim(WStringView(name_).substr(0, name_.size() - 4)).empty()) {
+        Trace("ZovFile", "Invalid bakname '%s'", Utf8(name_).c_str());
+        return Fail(ZOV_ERR_BAKNAME);
+    }
+    name_ = name_.substr(0, name_.size() - 4);
+    op_ = MsgText(validate_ ? STR_VALIDATE : STR_RESTORE);
+    failed_ = false;
+    relNumber_ = -1;
+    dest_.clear();
+    if (validate_)
+        return TRUE;
+    std::string selPath;
+    if (!p->selection || !WinToPosix(p->selection, selPath))
+        return Fail(ERROR_FILE_NOT_FOUND);
+    ZovDumpFile(u"fileres.xml", NameFromPosix(selPath).c_str());
+    if (!ZovLoadSelection(selPath, sel_))
+        return FALSE;
+    if (p->overwrite > 2) {
+        Trace("ZovFile", "Invalid OverWrite=%d", int(p->overwrite));
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    overwrite_ = p->overwrite;
+    WString d = p->destination ? Trim(p->destination) : WString();
+    if (!d.empty()) {
+        std::string posix;
+        if (!FolderToPosix(d.c_str(), posix) || ::stat(posix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            Trace("ZovFile", "Dest path '%s' not found", Utf8(d).c_str());
+            return Fail(ERROR_PATH_NOT_FOUND);
+        }
+        while (posix.size() > 1 && posix.back() == '/') posix.pop_back();
+        dest_ = posix;
+    }
+    return TRUE;
+}
+
+bool CZovRestore::Overwrite(const std::string& target, const DirEntry& e) const {
+    FileInfo fi;
+    if (!GetInfo(target, fi) || overwrite_ == 0)
+        return true;
+    if (overwrite_ == 2)
+        return false;
+    return fi.lastWrite < e.lastWrite;
+}
+
+bool CZovRestore::Mark(const Area& area, const WString& path, int depth) {
+    if (area.count == 0)
+        return true;
+    std::vector<Item> items;
+    if (depth > 4096 || !dir_.ReadArea(area, items))
+        return Fail(ZOV_ERR_DIR_ENTRY);
+    for (Item& it : items) {
+        if (cancel_.load())
+            return Fail(ERROR_CANCELLED);
+        DirEntry& e = it.e;
+        if (IsDeleted(e))
+            continue;
+        // Names come from outside: a name that would leave its folder is refused.
+        if (path.empty() ? !IsRootName(it.name) : !IsSafeEntryName(it.name)) {
+            Trace("ZovFile", "Invalid entry name in '%s'", Utf8(path).c_str());
+            ReportMsg(ZOV_REPORT_ERROR, STR_RES_FILE_FAIL, {A(op_), A(path + it.name)});
+            failed_ = true;
+            continue;
+        }
+        WString p = path + it.name;
+        if (!validate_ && !IsSelected(sel_, SplitPath(p + u"\\")))
+            continue;
+        if (IsFolder(e)) {
+            Area child;
+            if (!CDirFile::ChildArea(area, e, child))
+                return false;
+            e.attributes |= ATTR_MARKED;
+            if (!dir_.SaveEntry(area, it.index, e))
+                return false;
+            if (!Mark(child, p + u"\\", depth + 1))
+                return false;
+            continue;
+        }
+        if (!validate_) {
+            std::string target;
+            if (!ToTarget(p, target)) {
+                ReportMsg(ZOV_REPORT_ERROR, STR_RES_FILE_FAIL, {A(op_), A(p)});
+                failed_ = true;
+                continue;
+            }
+            if (!Overwrite(target, e))
+                continue;
+        }
+        ++files_;
+        jobTotal_ += e.size;
+        e.attributes |= ATTR_MARKED;
+        if (!dir_.SaveEntry(area, it.index, e))
+            return false;
+    }
+    return true;
+}
+
+bool CZovRestore::CreateDir(const WString& path) {
+    if (validate_)
+        return true;
+    std::string target;
+    bool ok = ToTarget(path, target);
+    if (ok) {
+        while (target.size() > 1 && target.back() == '/') target.pop_back();
+        struct stat st;
+        if (::lstat(target.c_str(), &st) == 0) {
+            // A link planted where a folder goes would send the files elsewhere.
+            ok = S_ISDIR(st.st_mode) ? true : Fail(ERROR_DIRECTORY);
+        } else if (::mkdir(target.c_str(), 0777) != 0) {
+            ok = ErrnoFail();
+        }
+    }
+    if (!ok) {
+        ReportMsg(ZOV_REPORT_ERROR, STR_RES_DIR_FAIL, {A(op_), A(path)});
+        Trace("ZovFile", "Create dir '%s' failed", target.c_str());
+    }
+    return ok;
+}
+
+CBakFile* CZovRestore::GetBackupFile(const DirEntry& e) {
+    if (e.ref == -1)
+        return &bak_;
+    if (e.ref == relNumber_ && relNumber_ >= 0)
+        return &rel_;
+    rel_.Reset();
+    relNumber_ = -1;
+    WString relName = bak_.base + U16(std::to_string(e.ref));
+    bool readHeader = true;
+    if (e.ref < 0 || rel_.Open(folder_, relName, readHeader) < 0 || !readHeader) {
+        Trace("ZovFile", "Invalid rely volume '%s%s'", Utf8(relName).c_str(), ".zir");
+        Fail(ZOV_ERR_RELY_VOL);
+        return nullptr;
+    }
+    relNumber_ = e.ref;
+    return &rel_;
+}
+
+bool CZovRestore::RestoreOne(const DirEntry& e, const WString& path) {
+    if (validate_) {
+        CBakFile* src = e.size ? GetBackupFile(e) : &bak_;
+        return src && src->GetFile(e, -1);
+    }
+    std::string target;
+    if (!ToTarget(path, target))
+        return false;
+    // The source is settled before the target is touched.
+    CBakFile* src = e.size ? GetBackupFile(e) : &bak_;
+    if (!src)
+        return false;
+    size_t slash = target.find_last_of('/');
+    std::string dir = target.substr(0, slash + 1), leaf = target.substr(slash + 1);
+    std::string tmp;
+    int fd = -1;
+    for (;;) {
+        static thread_local std::mt19937_64 rng{std::random_device{}()};
+        char suffix[20];
+        std::snprintf(suffix, sizeof suffix, "%012llx",
+                      static_cast<unsigned long long>(rng() & 0xFFFFFFFFFFFFull));
+        tmp = dir + "." + leaf.substr(0, 200) + ".zovtmp-" + suffix;
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            break;
+        ErrnoFail();
+        if (AskRetry(STR_NEW_FILE_FAIL, path) != 1)
+            return false;
+    }
+    Fd out(fd);
+    bool ok = src->GetFile(e, fd);
+    if (ok && (e.attributes & ATTR_READONLY)) {
+        struct stat st;
+        ok = ::fstat(fd, &st) == 0 && ::fchmod(fd, st.st_mode & ~0222) == 0;
+        if (!ok)
+            ErrnoFail();
+    }
+    if (ok && ::close(out.Release()) != 0)
+        ok = ErrnoFail();
+    // Only checked data replaces what is there; rename replaces a link rather than following it.
+    if (ok && ::rename(tmp.c_str(), target.c_str()) != 0)
+        ok = ErrnoFail();
+    if (!ok) {
+        DWORD err = w32::GetLastError();
+        ::unlink(tmp.c_str());
+        w32::SetLastError(err);
+    }
+    return ok;
+}
+
+bool CZovRestore::RestoreFile(const Area& area, const WString& path, int depth) {
+    if (area.count == 0)
+        return true;
+    std::vector<Item> items;
+    if (depth > 4096 || !dir_.ReadArea(area, items))
+        return Fail(ZOV_ERR_DIR_ENTRY);
+    for (Item& it : items) {
+        if (cancel_.load())
+            return Fail(ERROR_CANCELLED);
+        const DirEntry& e = it.e;
+        if (IsDeleted(e) || !(e.attributes & ATTR_MARKED))
+            continue;
+        WString p = path + it.name;
+        if (IsFolder(e)) {
+            if (!CreateDir(p + u"\\")) {
+                failed_ = true;
+                continue;
+            }
+            Area child;
+            if (!CDirFile::ChildArea(area, e, child))
+                return false;
+            if (!RestoreFile(child, p + u"\\", depth + 1))
+                return false;
+            continue;
+        }
+        curDone_ = 0;
+        curSize_ = e.size;
+        ReportMessage(ZOV_REPORT_STATUS, u"%s%s", {A(path), A(it.name)});
+        DirEntry clean = e;
+        clean.attributes &= ~ATTR_MARKED;
+        if (!RestoreOne(clean, p)) {
+            if (cancel_.load())
+                return false;
+            Trace("ZovFile", "%s file '%s' failed.", Utf8(op_).c_str(), Utf8(p).c_str());
+            ReportMsg(ZOV_REPORT_ERROR, STR_RES_FILE_FAIL, {A(op_), A(p)});
+            uint64_t size = e.size;
+            jobDone_ = std::min(jobTotal_, jobDone_ + (size - std::min(size, curDone_)));
+            failed_ = true;
+        }
+    }
+    return true;
+}
+
+BOOL CZovRestore::DoWork() {
+    ReportMsg(ZOV_REPORT_INFO, STR_RES_START, {A(op_)});
+    ReportMsg(ZOV_REPORT_INFO, STR_RES_CREATE_DIR, {A(op_)});
+    bool readHeader = true;
+    if (bak_.Open(folder_, name_, readHeader) < 0 || !readHeader) {
+        ReportMsg(ZOV_REPORT_ERROR, STR_RES_GET_INFO, {A(name_), A(".zir")});
+        return FALSE;
+    }
+    if (!dir_.Load(bak_)) {
+        ReportMsg(ZOV_REPORT_ERROR, STR_RES_GET_DIRDATA, {A(name_), A(".zir")});
+        return FALSE;
+    }
+    if (!Mark(dir_.root, WString(), 0)) {
+        ReportMsg(ZOV_REPORT_ERROR, STR_ACCESS_DIRDATA_FAIL);
+        return FALSE;
+    }
+    ReportMsg(ZOV_REPORT_INFO, STR_RES_TOTAL_FILE, {A(int64_t(files_)), A(op_)});
+    if (files_ == 0 && !failed_) {
+        // Folders alone are still created.
+        if (!validate_ && !RestoreFile(dir_.root, WString(), 0))
+            return FALSE;
+        return failed_ ? FALSE : TRUE;
+    }
+    StartTransfer();
+    if (!RestoreFile(dir_.root, WString(), 0)) {
+        ReportMsg(ZOV_REPORT_ERROR, STR_ACCESS_DIRDATA_FAIL);
+        return FALSE;
+    }
+    // Every selected item had to come back (or check out) for the job to succeed.
+    return failed_ ? FALSE : TRUE;
+}
+
+void CZovRestore::AfterWork(BOOL result) {
+    ReportMsg(ZOV_REPORT_INFO, STR_RES_STOP, {A(op_)});
+    rel_.Reset();
+    relNumber_ = -1;
+    CZovWork::AfterWork(result);
+}
+
+IZovWork* NewRestore(bool validate) {
+    return new CZovRestore(validate);
+}
+
+}  // namespace zovfile
