@@ -273,7 +273,7 @@ TEST(Format, Version10RecordsAreWidenedWithSignaturesAcrossTheSnapshot) {
     std::vector<uint32_t> sigs;
     for (IMAGE_DISK* d = snap->FirstDisk(); d; d = d->next)
         for (IMAGE_PART* p = libzovimg_next_partition(d, nullptr); p; p = libzovimg_next_partition(d, p)) {
-            sigs.push_back(p->rec.signature);
+            sigs.push_back(uint32_t(p->rec.signature));  // a copy: the record is packed
             EXPECT_EQ(uint32_t(p->rec.chain_start), 1u);
         }
     EXPECT_EQ(sigs, (std::vector<uint32_t>{time + 1, time + 2, time + 3}));
