@@ -524,15 +524,6 @@ T GetInteger(const CZovCfg& cfg, const WCHAR* section, const WCHAR* key, T def, 
     return T(u);
 }
 
-// "%f" without the locale.
-WString FormatDouble(double value) {
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
-    if (r.ec != std::errc())
-        return u"0.000000";
-    return FromAscii(std::string_view(buf, size_t(r.ptr - buf)));
-}
-
 double ParseDouble(WStringView text) {
     std::string s = ToUtf8(Trim(text));
     const char* b = s.data();
@@ -576,11 +567,11 @@ int64_t CZovCfg::GetInt64Value(const WCHAR* section, const WCHAR* key, int64_t d
 }
 
 BOOL CZovCfg::SetDoubleValue(const WCHAR* section, const WCHAR* key, double value) {
-    return WriteValue(m_strFile, section, key, FormatDouble(value).c_str());
+    return WriteValue(m_strFile, section, key, platform::win32::FormatFixed6(value).c_str());
 }
 
 double CZovCfg::GetDoubleValue(const WCHAR* section, const WCHAR* key, double def) const {
-    WString defText = FormatDouble(def);
+    WString defText = platform::win32::FormatFixed6(def);
     return ParseDouble(GetStringValue(section, key, defText.c_str()));
 }
 

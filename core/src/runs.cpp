@@ -530,12 +530,15 @@ int libzovpub_append_flat_run(FLAT_RUN_VECTOR* v, const FLAT_RUN* run) {
     return 1;
 }
 
-IMAGE_RUN_VECTOR* libzovpub_extract_run_vec_with_type(const IMAGE_RUN_VECTOR* vec, int32_t type) {
+namespace {
+
+// Copies of the runs whose field equals value, appended with merging; null on failure.
+IMAGE_RUN_VECTOR* ExtractWhere(const IMAGE_RUN_VECTOR* vec, int32_t IMAGE_RUN::*field, int32_t value) {
     IMAGE_RUN_VECTOR* v = libzovpub_create_empty_image_run_vector();
     if (!v || Empty(vec))
         return v;
     for (uint32_t i = 0; i < vec->count; ++i) {
-        if (vec->items[i]->type == type && !libzovpub_append_image_run(v, vec->items[i])) {
+        if (vec->items[i]->*field == value && !libzovpub_append_image_run(v, vec->items[i])) {
             libzovpub_release_image_run_vector(v);
             return nullptr;
         }
@@ -543,17 +546,14 @@ IMAGE_RUN_VECTOR* libzovpub_extract_run_vec_with_type(const IMAGE_RUN_VECTOR* ve
     return v;
 }
 
+}  // namespace
+
+IMAGE_RUN_VECTOR* libzovpub_extract_run_vec_with_type(const IMAGE_RUN_VECTOR* vec, int32_t type) {
+    return ExtractWhere(vec, &IMAGE_RUN::type, type);
+}
+
 IMAGE_RUN_VECTOR* libzovpub_extract_run_vec_with_snapshot(const IMAGE_RUN_VECTOR* vec, int32_t snapshot) {
-    IMAGE_RUN_VECTOR* v = libzovpub_create_empty_image_run_vector();
-    if (!v || Empty(vec))
-        return v;
-    for (uint32_t i = 0; i < vec->count; ++i) {
-        if (vec->items[i]->snapshot == snapshot && !libzovpub_append_image_run(v, vec->items[i])) {
-            libzovpub_release_image_run_vector(v);
-            return nullptr;
-        }
-    }
-    return v;
+    return ExtractWhere(vec, &IMAGE_RUN::snapshot, snapshot);
 }
 
 int libzovpub_set_multi_image_run_type(IMAGE_RUN* const* runs, uint32_t count, int32_t type) {

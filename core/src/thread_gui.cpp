@@ -225,6 +225,23 @@ void FreeAll(THREAD_GUI_DATA* data) {
     FreeText(data->msgBoxCaption);
 }
 
+// Windows, counters, dialog request and flags to zero; the answer to its preset.
+void ZeroFields(THREAD_GUI_DATA* data, DWORD answer) {
+    data->hwndPrompt = data->hwndSubPrompt = data->hwndSubProgress = data->hwndProgress = nullptr;
+    data->hwndSubPercent = data->hwndPercent = data->hwndSpare1 = data->hwndSpare2 = nullptr;
+    data->hwndOwner = data->hwndInfo = nullptr;
+    data->subTotal = data->subDone = data->total = data->remaining = 0;
+    data->subWeight = 0;
+    data->startTime = 0;
+    data->elapsedSeconds = 0;
+    data->remainingSeconds = 0;
+    data->percent = data->subPercent = 0;
+    data->dialogKind = 0;
+    data->dialogOptions = 0;
+    data->dialogAnswer = answer;
+    data->quiet = data->errorCount = data->threaded = data->stop = 0;
+}
+
 }  // namespace
 
 THREAD_GUI_OPS* libzovpub_thread_gui_ops() {
@@ -239,22 +256,7 @@ BOOL libzovpub_init_thread_gui_data(THREAD_GUI_DATA* data) {
         return FALSE;
     }
     FreeAll(data);
-    data->hwndPrompt = data->hwndSubPrompt = data->hwndSubProgress = data->hwndProgress = nullptr;
-    data->hwndSubPercent = data->hwndPercent = data->hwndSpare1 = data->hwndSpare2 = nullptr;
-    data->hwndOwner = data->hwndInfo = nullptr;
-    data->subTotal = data->subDone = data->total = data->remaining = 0;
-    data->subWeight = 0;
-    data->startTime = 0;
-    data->elapsedSeconds = 0;
-    data->remainingSeconds = 0;
-    data->percent = data->subPercent = 0;
-    data->dialogKind = 0;
-    data->dialogOptions = 0;
-    data->dialogAnswer = ZOV_ANSWER_OK;
-    data->quiet = 0;
-    data->errorCount = 0;
-    data->threaded = 0;
-    data->stop = 0;
+    ZeroFields(data, ZOV_ANSWER_OK);
     data->hThread = Thread();
     try {
         data->hGuiDone = Event(false, false);
@@ -274,19 +276,7 @@ void libzovpub_destory_thread_gui_data(THREAD_GUI_DATA* data) {
     FreeAll(data);
     data->hThread = Thread();
     data->hGuiDone = Event::Null();
-    data->hwndPrompt = data->hwndSubPrompt = data->hwndSubProgress = data->hwndProgress = nullptr;
-    data->hwndSubPercent = data->hwndPercent = data->hwndSpare1 = data->hwndSpare2 = nullptr;
-    data->hwndOwner = data->hwndInfo = nullptr;
-    data->subTotal = data->subDone = data->total = data->remaining = 0;
-    data->subWeight = 0;
-    data->startTime = 0;
-    data->elapsedSeconds = 0;
-    data->remainingSeconds = 0;
-    data->percent = data->subPercent = 0;
-    data->dialogKind = 0;
-    data->dialogOptions = 0;
-    data->dialogAnswer = 0;
-    data->quiet = data->errorCount = data->threaded = data->stop = 0;
+    ZeroFields(data, 0);
     data->ops = nullptr;
 }
 

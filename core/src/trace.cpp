@@ -56,6 +56,14 @@ FileState& State() {
     return *s;
 }
 
+// Under the write lock; the crash handler forgets the descriptor first.
+void CloseFileLocked(FileState& fs) {
+    g_crashFd = -1;
+    if (fs.fd >= 0)
+        ::close(fs.fd);
+    fs.fd = -1;
+}
+
 const char16_t* LevelName(DWORD level) {
     switch (level) {
         case 0:
@@ -258,10 +266,7 @@ void ReadFolder(const WString& folder, const WString& exeName) {
     }
     std::lock_guard<std::mutex> lock(WriteLock());
     FileState& fs = State();
-    g_crashFd = -1;
-    if (fs.fd >= 0)
-        ::close(fs.fd);
-    fs.fd = -1;
+    CloseFileLocked(fs);
     fs.outputFolder = folder;
     fs.exeName = exeName;
     fs.traceFile = folder + u"Trace/" + (exeName.empty() ? WString(u"ZovTrace") : exeName) + u".txt";
@@ -313,11 +318,7 @@ void ZovTraceConfigure(const WString& outputFolder, const WString& exeName) {
 
 void ZovTraceClose() {
     std::lock_guard<std::mutex> lock(WriteLock());
-    FileState& fs = State();
-    g_crashFd = -1;
-    if (fs.fd >= 0)
-        ::close(fs.fd);
-    fs.fd = -1;
+    CloseFileLocked(State());
 }
 
 void ZovTraceSetTestClock(int64_t msSinceEpoch) {

@@ -40,14 +40,6 @@ WString Num(long long v) {
     return FromAscii(std::to_string(v));
 }
 
-WString FormatDouble(double value) {
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
-    if (r.ec != std::errc())
-        return u"0.000000";
-    return FromAscii(std::string_view(buf, size_t(r.ptr - buf)));
-}
-
 bool IsSpace(char16_t c) {
     return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
 }
@@ -731,7 +723,7 @@ BOOL CZovXml::AddElement(const WCHAR* name, int64_t value, BOOL bEnter) {
 }
 
 BOOL CZovXml::AddElement(const WCHAR* name, double value, BOOL bEnter) {
-    return AddElement(name, FormatDouble(value).c_str(), bEnter);
+    return AddElement(name, platform::win32::FormatFixed6(value).c_str(), bEnter);
 }
 
 BOOL CZovXml::DelElement(const WCHAR* name) {
@@ -771,7 +763,7 @@ BOOL CZovXml::AddAttr(const WCHAR* name, int64_t value) {
     return AddAttr(name, Num(value).c_str());
 }
 BOOL CZovXml::AddAttr(const WCHAR* name, double value) {
-    return AddAttr(name, FormatDouble(value).c_str());
+    return AddAttr(name, platform::win32::FormatFixed6(value).c_str());
 }
 
 BOOL CZovXml::DelAttr(const WCHAR* name) {

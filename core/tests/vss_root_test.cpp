@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bin_dir.h"
 #include "platform/win32/process.h"
 #include "platform/win32/text.h"
 #include "zovpub/trace.h"
@@ -24,13 +25,6 @@ using namespace platform::win32;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The build's program folder: $ZOV_BIN_DIR, else bin/ beside this test program's tests/ folder.
-std::string BinDir() {
-    if (const char* bin = std::getenv("ZOV_BIN_DIR"))
-        return bin;
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path().string() + "/bin";
-}
 
 // Runs a tool with argv; its exit code (-1 when missing) and its output.
 int RunTool(const std::string& tool, std::vector<std::string> args, std::string* output = nullptr) {

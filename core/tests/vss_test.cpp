@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bin_dir.h"
 #include "platform/win32/process.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/sync.h"
@@ -23,13 +24,6 @@ using namespace platform::win32;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The build's program folder: $ZOV_BIN_DIR, else bin/ beside this test program's tests/ folder.
-std::string BinDir() {
-    if (const char* bin = std::getenv("ZOV_BIN_DIR"))
-        return bin;
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path().string() + "/bin";
-}
 
 std::vector<std::string> OwnArgs() {
     std::ifstream f("/proc/self/cmdline", std::ios::binary);

@@ -98,6 +98,8 @@ int libzovpub_set_multi_image_run_snapshot(IMAGE_RUN* const* runs, uint32_t coun
 int libzovpub_include_minus_image_run(IMAGE_RUN* const* runs, uint32_t count);
 // Sectors of the runs that are not minus runs.
 uint64_t libzovpub_image_runs_total_sectors(const IMAGE_RUN_VECTOR* vec);
+// The same over flat runs: the minus bit is a mark, never part of a length, so minus entries count as
+// they do in the image form (not at all).
 uint64_t libzovpub_flat_runs_total_sectors(const FLAT_RUN_VECTOR* vec);
 
 // Cluster runs to sector runs in place: with fat the start first loses 2; start = first + spc * start,

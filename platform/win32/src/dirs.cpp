@@ -15,16 +15,24 @@ std::string FromEnv(const char* name, const char* fallback) {
 }
 }  // namespace
 
-std::string StateDir() { return FromEnv("ZOV_STATE_DIR", "/var/lib/zov"); }
-std::string RuntimeDir() { return FromEnv("ZOV_RUNTIME_DIR", "/run/zov"); }
+std::string StateDir() {
+    return FromEnv("ZOV_STATE_DIR", "/var/lib/zov");
+}
+std::string RuntimeDir() {
+    return FromEnv("ZOV_RUNTIME_DIR", "/run/zov");
+}
 
 bool MakeDirs(const std::string& path, unsigned mode) {
-    if (path.empty()) return false;
+    if (path.empty())
+        return false;
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
     size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash), mode)) return false;
-    if (mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash), mode))
+        return false;
+    if (mkdir(path.c_str(), mode) == 0 || errno == EEXIST)
+        return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     return false;
 }
 

@@ -675,33 +675,36 @@ LONG RegKey::GetMultiString(WStringView name, std::vector<WString>& texts) const
     return ERROR_SUCCESS;
 }
 
-LONG RegKey::GetDword(WStringView name, DWORD& value) const {
+// A little-endian number of `size` bytes stored with `wanted` type.
+LONG RegKey::GetNumber(WStringView name, DWORD wanted, size_t size, uint64_t& value) const {
     DWORD type = 0;
     std::vector<BYTE> d;
     LONG rc = QueryValue(name, &type, &d);
     if (rc != ERROR_SUCCESS)
         return rc;
-    if (type != REG_DWORD)
+    if (type != wanted)
         return Result(kErrorUnsupportedType);
-    if (d.size() != 4)
+    if (d.size() != size)
         return Result(ERROR_INVALID_DATA);
-    value = DWORD(d[0]) | DWORD(d[1]) << 8 | DWORD(d[2]) << 16 | DWORD(d[3]) << 24;
+    value = 0;
+    for (size_t i = 0; i < size; ++i) value |= uint64_t(d[i]) << (8 * i);
     return ERROR_SUCCESS;
 }
 
+LONG RegKey::GetDword(WStringView name, DWORD& value) const {
+    uint64_t v = 0;
+    LONG rc = GetNumber(name, REG_DWORD, 4, v);
+    if (rc == ERROR_SUCCESS)
+        value = DWORD(v);
+    return rc;
+}
+
 LONG RegKey::GetQword(WStringView name, uint64_t& value) const {
-    DWORD type = 0;
-    std::vector<BYTE> d;
-    LONG rc = QueryValue(name, &type, &d);
-    if (rc != ERROR_SUCCESS)
-        return rc;
-    if (type != REG_QWORD)
-        return Result(kErrorUnsupportedType);
-    if (d.size() != 8)
-        return Result(ERROR_INVALID_DATA);
-    value = 0;
-    for (int i = 0; i < 8; ++i) value |= uint64_t(d[i]) << (8 * i);
-    return ERROR_SUCCESS;
+    uint64_t v = 0;
+    LONG rc = GetNumber(name, REG_QWORD, 8, v);
+    if (rc == ERROR_SUCCESS)
+        value = v;
+    return rc;
 }
 
 LONG RegKey::DeleteValue(WStringView name) const {

@@ -1,6 +1,7 @@
 #include "platform/win32/text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace platform::win32 {
@@ -103,39 +104,59 @@ WString FromAscii(std::string_view text) {
 }
 
 char16_t ToUpper(char16_t c) {
-    if (c < 0x80) return (c >= u'a' && c <= u'z') ? c - 32 : c;
-    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 0x20;
-    if (c == 0xFF) return 0x178;
+    if (c < 0x80)
+        return (c >= u'a' && c <= u'z') ? c - 32 : c;
+    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7))
+        return c - 0x20;
+    if (c == 0xFF)
+        return 0x178;
     if (c >= 0x100 && c <= 0x17F) {
         // Latin Extended-A pairs (with the odd ranges shifted).
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : c - 1;
-        if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E))
+            return (c & 1) ? c : c - 1;
+        if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F)
+            return c;
         return (c & 1) ? c - 1 : c;
     }
-    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;  // Greek
-    if (c >= 0x430 && c <= 0x44F) return c - 0x20;                 // Cyrillic
-    if (c >= 0x450 && c <= 0x45F) return c - 0x50;
-    if (c >= 0xFF41 && c <= 0xFF5A) return c - 0x20;  // full-width Latin
+    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2)
+        return c - 0x20;  // Greek
+    if (c >= 0x430 && c <= 0x44F)
+        return c - 0x20;  // Cyrillic
+    if (c >= 0x450 && c <= 0x45F)
+        return c - 0x50;
+    if (c >= 0xFF41 && c <= 0xFF5A)
+        return c - 0x20;  // full-width Latin
     return c;
 }
 
 char16_t ToLower(char16_t c) {
-    if (c < 0x80) return (c >= u'A' && c <= u'Z') ? c + 32 : c;
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
-    if (c == 0x178) return 0xFF;
+    if (c < 0x80)
+        return (c >= u'A' && c <= u'Z') ? c + 32 : c;
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7)
+        return c + 0x20;
+    if (c == 0x178)
+        return 0xFF;
     if (c >= 0x100 && c <= 0x17F) {
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
-        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E))
+            return (c & 1) ? c + 1 : c;
+        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F)
+            return c;
         return (c & 1) ? c : c + 1;
     }
-    if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;
-    if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-    if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-    if (c >= 0xFF21 && c <= 0xFF3A) return c + 0x20;
+    if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2)
+        return c + 0x20;
+    if (c >= 0x410 && c <= 0x42F)
+        return c + 0x20;
+    if (c >= 0x400 && c <= 0x40F)
+        return c + 0x50;
+    if (c >= 0xFF21 && c <= 0xFF3A)
+        return c + 0x20;
     return c;
 }
 
-char16_t FoldCase(char16_t c) { return ToUpper(c); }
+char16_t FoldCase(char16_t c) {
+    return ToUpper(c);
+}
 
 WString ToUpper(WStringView text) {
     WString out(text);
@@ -154,23 +175,29 @@ int CompareNoCase(WStringView a, WStringView b) {
     for (size_t i = 0; i < n; ++i) {
         char16_t x = FoldCase(a[i]);
         char16_t y = FoldCase(b[i]);
-        if (x != y) return x < y ? -1 : 1;
+        if (x != y)
+            return x < y ? -1 : 1;
     }
-    if (a.size() == b.size()) return 0;
+    if (a.size() == b.size())
+        return 0;
     return a.size() < b.size() ? -1 : 1;
 }
 
 size_t WLen(const WCHAR* s, size_t max) {
-    if (!s) return 0;
+    if (!s)
+        return 0;
     size_t n = 0;
     while (n < max && s[n]) ++n;
     return n;
 }
 
-WString FromField(const WCHAR* field, size_t units) { return WString(field, WLen(field, units)); }
+WString FromField(const WCHAR* field, size_t units) {
+    return WString(field, WLen(field, units));
+}
 
 bool ToField(WStringView text, WCHAR* field, size_t units) {
-    if (units == 0) return false;
+    if (units == 0)
+        return false;
     if (text.size() >= units) {
         field[0] = 0;
         return false;
@@ -192,16 +219,23 @@ bool ParseUInt64(WStringView text, uint64_t& value, int base) {
     text = Trim(text);
     if (base == 16 && text.size() > 2 && text[0] == u'0' && (text[1] == u'x' || text[1] == u'X'))
         text.remove_prefix(2);
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     uint64_t v = 0;
     for (char16_t c : text) {
         int d;
-        if (c >= u'0' && c <= u'9') d = c - u'0';
-        else if (base == 16 && c >= u'a' && c <= u'f') d = c - u'a' + 10;
-        else if (base == 16 && c >= u'A' && c <= u'F') d = c - u'A' + 10;
-        else return false;
-        if (d >= base) return false;
-        if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
+        if (c >= u'0' && c <= u'9')
+            d = c - u'0';
+        else if (base == 16 && c >= u'a' && c <= u'f')
+            d = c - u'a' + 10;
+        else if (base == 16 && c >= u'A' && c <= u'F')
+            d = c - u'A' + 10;
+        else
+            return false;
+        if (d >= base)
+            return false;
+        if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+            return false;
         v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
     }
     value = v;
@@ -216,15 +250,26 @@ bool ParseInt64(WStringView text, int64_t& value, int base) {
         text.remove_prefix(1);
     }
     uint64_t u;
-    if (!ParseUInt64(text, u, base)) return false;
+    if (!ParseUInt64(text, u, base))
+        return false;
     if (neg) {
-        if (u > static_cast<uint64_t>(INT64_MAX) + 1) return false;
+        if (u > static_cast<uint64_t>(INT64_MAX) + 1)
+            return false;
         value = u == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(u);
     } else {
-        if (u > static_cast<uint64_t>(INT64_MAX)) return false;
+        if (u > static_cast<uint64_t>(INT64_MAX))
+            return false;
         value = static_cast<int64_t>(u);
     }
     return true;
+}
+
+WString FormatFixed6(double value) {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
+    if (r.ec != std::errc())
+        return u"0.000000";
+    return FromAscii(std::string_view(buf, size_t(r.ptr - buf)));
 }
 
 }  // namespace platform::win32

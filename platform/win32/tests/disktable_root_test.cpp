@@ -1,6 +1,8 @@
 #include "platform/win32/disktable.h"
 #include "platform/win32/error.h"
 
+#include "disktable_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,30 +10,9 @@
 #include <fstream>
 #include <unistd.h>
 
-namespace fs = std::filesystem;
 using namespace platform::win32;
 
 namespace {
-
-class DiskTableTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zov_disktable_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        unsetenv("ZOV_DISK_TABLE");
-        fs::remove_all(dir_);
-    }
-    std::string MakeImage(const std::string& name, uint64_t size) {
-        std::string p = (dir_ / name).string();
-        std::ofstream(p).close();
-        fs::resize_file(p, size);
-        return p;
-    }
-    fs::path dir_;
-};
 
 TEST_F(DiskTableTest, LoopDeviceSizeThroughIoctl) {
     if (geteuid() != 0)

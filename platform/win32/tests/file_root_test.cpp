@@ -5,24 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include "test_shell.h"
 #include <sys/mount.h>
 #include <unistd.h>
 
 using namespace platform::win32;
 
 namespace {
-
-std::string Shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[256];
-    while (fgets(buf, sizeof(buf), p)) out += buf;
-    pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
 
 class FileRootTest : public ::testing::Test {
 protected:

@@ -88,6 +88,8 @@ public:
     LONG EnumValues(std::vector<RegValue>& values) const;
 
 private:
+    LONG GetNumber(WStringView name, DWORD wanted, size_t size, uint64_t& value) const;
+
     std::string hive_;  // "HKLM", "HKCU", ...
     WString path_;      // below the hive, components separated by '\', no leading or trailing '\'
 };

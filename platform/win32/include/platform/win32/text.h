@@ -23,7 +23,9 @@ WString ToUpper(WStringView text);
 WString ToLower(WStringView text);
 // Case-insensitive compare: <0, 0, >0.
 int CompareNoCase(WStringView a, WStringView b);
-inline bool EqualsNoCase(WStringView a, WStringView b) { return CompareNoCase(a, b) == 0; }
+inline bool EqualsNoCase(WStringView a, WStringView b) {
+    return CompareNoCase(a, b) == 0;
+}
 
 // Length of a null-terminated UTF-16 string, bounded by max units.
 size_t WLen(const WCHAR* s, size_t max = SIZE_MAX);
@@ -38,7 +40,12 @@ bool ToField(WStringView text, WCHAR* field, size_t units);
 bool ParseUInt64(WStringView text, uint64_t& value, int base = 10);
 bool ParseInt64(WStringView text, int64_t& value, int base = 10);
 
+// "%f" of value (six decimals, '.' whatever the locale), as the stored files write numbers.
+WString FormatFixed6(double value);
+
 // Shorthand for UTF-16 literals from UTF-8 at run time.
-inline WString W(std::string_view utf8) { return FromUtf8(utf8); }
+inline WString W(std::string_view utf8) {
+    return FromUtf8(utf8);
+}
 
 }  // namespace platform::win32

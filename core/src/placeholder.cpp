@@ -1,4 +1,0 @@
-// Keeps the library non-empty while its modules arrive.
-namespace zovpub_detail {
-int LibraryAnchor() { return 0; }
-}
