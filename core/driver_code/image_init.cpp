@@ -95,6 +95,15 @@ uint32_t FsKindOfType(uint8_t type) {
     }
 }
 
+// The disk model keeps the kind it probed in the first byte of the record's file-system bytes; it
+// wins over the type byte, which on GPT (0xEE, 0xEF) says nothing about the file system.
+uint32_t FsKindOfRecord(const zir::ZIR_PART_RECORD& r) {
+    const uint8_t probed = r.fs_bytes[zir::kFsBytesKind];
+    if (probed == 6 || probed == 7 || probed == 11)
+        return probed;
+    return FsKindOfType(r.type);
+}
+
 bool SameKey(const SNAP_DATA& a, uint32_t sig, uint32_t seq, int64_t time, uint32_t first_vol) {
     return a.signature == sig && a.inner_seq == seq && a.time == time && a.first_vol_copy == first_vol;
 }
@@ -329,7 +338,8 @@ int add_image_partitions(_STORAGE_DATA_* s, SNAP_DATA* snap, IMAGE_DISK* disk, c
     part->length = r.length;
     part->end = r.start + r.length - 1;
     part->rec.part_number = 0xFFFFFFFFu;
-    part->fs_kind = FsKindOfType(r.type);
+    part->fs_kind = FsKindOfRecord(r);
+    part->type_fs_kind = FsKindOfType(r.type);
     part->private_kind = kPrivateImage;
     part->ops = &image_part_ops;
     auto data = std::make_unique<PART_DATA>();

@@ -397,8 +397,9 @@ IMAGE_PART* zov_match_part_from_storage(const LIVE_PART_KEY& live, _STORAGE_DATA
                      p = zov_disk_next_partition(d, p)) {
                     if (p->IsContainer())
                         continue;
-                    if (p->start == live.start && p->length == live.length && p->fs_kind == live.fs_kind &&
-                        !is_taken(p))
+                    // A caller that takes the kind from the type byte alone gives 0 for GPT entries.
+                    const bool same_kind = p->fs_kind == live.fs_kind || p->type_fs_kind == live.fs_kind;
+                    if (p->start == live.start && p->length == live.length && same_kind && !is_taken(p))
                         return p;
                 }
             }

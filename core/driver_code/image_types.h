@@ -35,7 +35,8 @@ constexpr int kPrivateImage = 1;
 struct IMAGE_PART {
     zir::ZIR_PART_RECORD rec{};  // the stored record; part_number reads as -1 here
     uint64_t start = 0, length = 0, end = 0;
-    uint32_t fs_kind = 0;
+    uint32_t fs_kind = 0;       // probed kind the disk model stored with the record, else by type byte
+    uint32_t type_fs_kind = 0;  // kind by the type byte alone (0 for GPT's 0xEE)
     IMAGE_DISK* disk = nullptr;
     int private_kind = kPrivateImage;
     std::unique_ptr<PART_DATA> data;

@@ -38,6 +38,9 @@ enum SnapKind : uint32_t { kSnapFull = 1, kSnapIncremental = 2, kSnapDifferentia
 constexpr uint8_t kPartLogical = 1;
 constexpr uint8_t kPartContainer = 2;
 
+// Within the partition record's file-system bytes (offset 35): the kind the disk model probed.
+constexpr size_t kFsBytesKind = 0;
+
 // Version as one comparable number.
 constexpr uint32_t Version(uint32_t major, uint32_t minor) {
     return major * 65536u + minor;

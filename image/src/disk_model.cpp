@@ -74,6 +74,26 @@ int DiskReload(_DISK_INFOMATION*) {
 }
 const ZOV_DISK_OPERATIONS kDiskOps = {DiskClose, DiskOpen, DiskRead, DiskWrite, DiskReload};
 
+uint32_t Get32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t Get64(const uint8_t* p) {
+    return Get32(p) | uint64_t(Get32(p + 4)) << 32;
+}
+
+// A GPT disk's saved boot sectors hold its protective MBR and header: the disk keeps the table's
+// identity, so a restore can write the same table back.
+void ReadGptHeader(_DISK_INFOMATION* md) {
+    if (md->boot_sector_count < 2 || std::memcmp(md->boot_sectors + 512, "EFI PART", 8) != 0)
+        return;
+    const uint8_t* h = md->boot_sectors + 512;
+    md->table_kind = ZOV_TABLE_GPT;
+    md->gpt_first_usable = Get64(h + 40);
+    md->gpt_last_usable = Get64(h + 48);
+    std::memcpy(md->gpt_disk_guid, h + 56, 16);
+    md->gpt_entry_count = Get32(h + 80);
+}
+
 void FreeModel(void* list) {
     zov_destroy_all_disks(static_cast<_DISK_INFOMATION*>(list));
 }
@@ -94,17 +114,18 @@ _DISK_INFOMATION* BuildModel(SNAP_DATA* snap) {
         std::memcpy(md->name, d->name.data(), n * sizeof(WCHAR));
         md->kind = ZOV_DISK_IMAGE;
         md->whole_disk = d->rec.whole_disk;
-        md->boot_sector_count = uint32_t(d->boot_sectors.size() / 512);
-        if (!d->boot_sectors.empty()) {
-            md->boot_sectors = static_cast<uint8_t*>(std::malloc(d->boot_sectors.size()));
-            if (md->boot_sectors)
-                std::memcpy(md->boot_sectors, d->boot_sectors.data(), d->boot_sectors.size());
+        zov_add_disk_device(md, &list);
+        if (!d->boot_sectors.empty() &&
+            zov_disk_set_boot_sectors(md, d->boot_sectors.data(), uint32_t(d->boot_sectors.size() / 512)) !=
+                0) {
+            FreeModel(list);
+            return nullptr;
         }
+        ReadGptHeader(md);
         md->boot_kind = d->rec.boot_kind;
         md->boot_part_start = d->rec.boot_part_start;
         md->disk_signature = d->rec.disk_signature;
         md->handle = -1;
-        zov_add_disk_device(md, &list);
         for (IMAGE_PART* p = lib::zov_disk_next_partition(d, nullptr); p;
              p = lib::zov_disk_next_partition(d, p)) {
             BACKUP_PARTITION_INFO* mp = zov_alloc_partition();
@@ -117,7 +138,9 @@ _DISK_INFOMATION* BuildModel(SNAP_DATA* snap) {
             mp->start = p->start;
             mp->length = p->length;
             mp->end = p->end;
-            mp->file_system = mp->orig_file_system = libzovdisk_file_system_type_get(p->rec.type);
+            // The kind probed when the backup was made wins over the type byte (GPT's 0xEE).
+            mp->file_system = mp->orig_file_system = libzovdisk_file_system_of_head(&mp->head);
+            mp->selected = 0;
             mp->private_kind = ZOV_PRIVATE_IMAGE;
             mp->private_data = p;  // owned by the snapshot
             mp->ops = &kPartOps;
@@ -128,6 +151,12 @@ _DISK_INFOMATION* BuildModel(SNAP_DATA* snap) {
                 return nullptr;
             }
         }
+        if (md->table_kind == ZOV_TABLE_NONE && md->part_list)
+            md->table_kind = md->part_list->head.type == 0xEE || md->part_list->head.type == 0xEF
+                                 ? ZOV_TABLE_GPT
+                                 : ZOV_TABLE_MBR;
+        // Device numbers and list positions as a disk read from its table would have them.
+        zov_assign_dev_num_all(md);
     }
     return list;
 }
@@ -145,6 +174,32 @@ ZOVIMG_API _DISK_INFOMATION* libzovimg_get_model_disks(SNAP_DATA* snap) {
     return static_cast<_DISK_INFOMATION*>(snap->model_disks);
 }
 
+namespace zovimg::lib::cfg {
+
+bool BuildStorageModels(_STORAGE_DATA_* s) {
+    for (auto& snap : s->snaps)
+        if (snap && !libzovimg_get_model_disks(snap.get()))
+            return false;
+    return true;
+}
+
+}  // namespace zovimg::lib::cfg
+
 ZOVIMG_API IMAGE_PART* libzovimg_model_part_image(BACKUP_PARTITION_INFO* part) {
     return ImageOf(part);
+}
+
+ZOVIMG_API SNAP_DATA* libzovimg_get_model_part_snap(BACKUP_PARTITION_INFO* part) {
+    IMAGE_PART* ip = ImageOf(part);
+    return ip ? libzovimg_get_part_snap(ip) : nullptr;
+}
+
+ZOVIMG_API BACKUP_PARTITION_INFO* libzovimg_get_model_part_from_signature(_DISK_INFOMATION* first,
+                                                                          DWORD signature) {
+    for (_DISK_INFOMATION* d = first; d; d = d->next)
+        for (BACKUP_PARTITION_INFO* p = zov_disk_next_partition(d, nullptr); p;
+             p = zov_disk_next_partition(d, p))
+            if (p->head.signature == signature)
+                return p;
+    return nullptr;
 }

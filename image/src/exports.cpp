@@ -103,14 +103,40 @@ ZOVIMG_API _STORAGE_DATA_* libzovimg_get_storage_data(void) {
     return &g_storage;
 }
 
+#ifdef ZOVIMG_WITH_DISK_MODEL
+namespace zovimg::lib::cfg {
+// Every loaded snapshot's disks as disk-model objects (disk_model.cpp).
+bool BuildStorageModels(_STORAGE_DATA_* s);
+}  // namespace zovimg::lib::cfg
+#endif
+
+namespace {
+
+// A load hands out its snapshots' disks as disk-model objects at once, so every disk and partition
+// handed out stays valid until the unload.
+int WithModels(_STORAGE_DATA_* s, int loaded) {
+#ifdef ZOVIMG_WITH_DISK_MODEL
+    if (loaded == 0 && !lib::cfg::BuildStorageModels(s)) {
+        lib::cfg::ReportError(u"building the disk model of the loaded snapshots failed (out of memory)");
+        return -1;
+    }
+#else
+    (void)s;
+#endif
+    return loaded;
+}
+
+}  // namespace
+
 ZOVIMG_API int libzovimg_load_image2(_STORAGE_DATA_* s, const WCHAR* folder, const WCHAR* base,
                                      int first_only) {
-    return Guard(-1, [&] { return lib::load_image2(s, folder, base, first_only); });
+    return Guard(-1, [&] { return WithModels(s, lib::load_image2(s, folder, base, first_only)); });
 }
 
 ZOVIMG_API int libzovimg_load_specified_range_snaps(_STORAGE_DATA_* s, const WCHAR* folder, const WCHAR* base,
                                                     DWORD first, DWORD last) {
-    return Guard(-1, [&] { return lib::load_specified_range_snaps(s, folder, base, first, last); });
+    return Guard(
+        -1, [&] { return WithModels(s, lib::load_specified_range_snaps(s, folder, base, first, last)); });
 }
 
 ZOVIMG_API void libzovimg_unload_image(_STORAGE_DATA_* s) {

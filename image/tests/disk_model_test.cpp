@@ -32,7 +32,9 @@ TEST(DiskModel, PartitionRecordMatchesTheDiskModelsPrefix) {
     SAME(bcd_index);
     SAME(bcd_other_start);
     SAME(own3);
+    SAME(fs_bytes);
 #undef SAME
+    EXPECT_EQ(zir::kFsBytesKind, offsetof(ZOV_FS_BYTES, fs_kind));
     EXPECT_EQ(zir::kPartLogical, ZOV_PART_FLAG_LOGICAL);
     EXPECT_EQ(zir::kPartContainer, ZOV_PART_FLAG_EXTENDED);
 #else

@@ -234,6 +234,7 @@ SetLayout WriteSnapshot(const std::string& folder, const std::string& base, cons
                 r.start = p.start;
                 r.length = p.length;
                 r.type = p.type;
+                r.fs_bytes[zir::kFsBytesKind] = p.fs_kind;
                 r.flags = p.flags;
                 r.part_number = uint32_t(gi);
                 r.used_sectors = 0;
@@ -277,7 +278,9 @@ SetLayout WriteSnapshot(const std::string& folder, const std::string& base, cons
             r.boot_count = ds.boot_count;
             r.boot_offset = at + out.size();
             std::vector<uint8_t> boot(size_t(ds.boot_count) * 512, 0);
-            if (!boot.empty()) {
+            if (ds.boot.size() == boot.size() && !boot.empty()) {
+                boot = ds.boot;
+            } else if (!boot.empty()) {
                 zir::Put32(boot.data() + 440, ds.disk_signature);
                 boot[510] = 0x55;
                 boot[511] = 0xAA;

@@ -19,6 +19,7 @@ using SectorFn = std::function<void(uint64_t sector, uint8_t* out)>;
 struct PartPlan {
     uint64_t start = 2048, length = 0;
     uint8_t type = 0x83;
+    uint8_t fs_kind = 0;  // kind the disk model probed, kept in the record's file-system bytes
     uint8_t flags = 0;
     uint32_t signature = 0;
     uint32_t chain_start = 1;
@@ -34,6 +35,7 @@ struct DiskPlan {
     uint32_t whole = 0;
     uint32_t disk_signature = 0;
     uint32_t boot_count = 1;
+    std::vector<uint8_t> boot;  // saved boot sectors as given (boot_count * 512 bytes), else made up
     std::vector<PartPlan> parts;
 };
 

@@ -59,6 +59,11 @@ ZOVIMG_API INT64 libzovimg_read_sectors(IMAGE_PART* part, UINT64 sector, DWORD c
 // snapshot: partitions carry the image operations (private kind 1, private data the IMAGE_PART).
 ZOVIMG_API _DISK_INFOMATION* libzovimg_get_model_disks(SNAP_DATA* snap);
 ZOVIMG_API IMAGE_PART* libzovimg_model_part_image(BACKUP_PARTITION_INFO* part);
+// The same look-ups on the disk-model objects: the snapshot of a partition of private kind 1 (null
+// for any other), and the first partition of a model disk list with that record signature.
+ZOVIMG_API SNAP_DATA* libzovimg_get_model_part_snap(BACKUP_PARTITION_INFO* part);
+ZOVIMG_API BACKUP_PARTITION_INFO* libzovimg_get_model_part_from_signature(_DISK_INFOMATION* first,
+                                                                          DWORD signature);
 
 // Names and single volumes. Strings returned are released with libzovimg_free.
 ZOVIMG_API void libzovimg_free(void* p);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/blkpg.h>
 #include <linux/fs.h>
+#include <linux/hdreg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -278,8 +279,10 @@ int64_t PartWriteSectors(BACKUP_PARTITION_INFO* p, uint64_t sector, uint32_t cou
 }
 
 int PartFlush(BACKUP_PARTITION_INFO* p) {
-    if (p->disk && p->disk->handle >= 0)
-        ::fdatasync(static_cast<int>(p->disk->handle));
+    if (p->disk && p->disk->handle >= 0 && ::fdatasync(static_cast<int>(p->disk->handle)) != 0) {
+        SetLastErrorFromErrno(errno);
+        return -1;
+    }
     return 0;
 }
 
@@ -309,6 +312,14 @@ const ZOV_DISK_OPERATIONS* zov_get_disk_operation() {
     return &kDiskOps;
 }
 
+void zovdisk::SetGeometry(ZOV_DISK_GEOMETRY& g, uint32_t heads, uint32_t sectors_per_track) {
+    g.heads = heads;
+    g.sectors_per_track = sectors_per_track;
+    g.sectors_per_cylinder = heads * sectors_per_track;
+    g.cylinders =
+        static_cast<uint32_t>(std::min<uint64_t>(g.total_sectors / g.sectors_per_cylinder, UINT32_MAX));
+}
+
 _DISK_INFOMATION* zov_open_disk_model(const WCHAR* wpath, uint32_t disk_number) {
     std::string path = PathOf(wpath);
     uint64_t bytes = 0;
@@ -327,11 +338,7 @@ _DISK_INFOMATION* zov_open_disk_model(const WCHAR* wpath, uint32_t disk_number) 
     d->kind = ZOV_DISK_REAL;
     d->is_block_device = blk;
     d->geometry.total_sectors = bytes / 512;
-    d->geometry.heads = 255;
-    d->geometry.sectors_per_track = 63;
-    d->geometry.sectors_per_cylinder = 255 * 63;
-    d->geometry.cylinders =
-        static_cast<uint32_t>(std::min<uint64_t>(d->geometry.total_sectors / 16065, UINT32_MAX));
+    SetGeometry(d->geometry, 255, 63);
     if (d->ops->open(d, ZOV_OPEN_READ) != 0) {
         zov_destroy_all_disks(d);
         return nullptr;
@@ -344,6 +351,12 @@ _DISK_INFOMATION* zov_open_disk_model(const WCHAR* wpath, uint32_t disk_number) 
             zov_destroy_all_disks(d);
             return nullptr;
         }
+        // The driver's own geometry where it has one (loop devices and most modern drivers do not);
+        // image files keep 255/63.
+        hd_geometry geo{};
+        if (::ioctl(static_cast<int>(d->handle), HDIO_GETGEO, &geo) == 0 && geo.heads != 0 &&
+            geo.sectors != 0)
+            SetGeometry(d->geometry, geo.heads, geo.sectors);
     }
     ParsedTable table;
     std::string error;

@@ -307,8 +307,7 @@ int CopyUsedRuns(ZOV_COPY_JOB* job) {
     BACKUP_PARTITION_INFO* dst = job->dest;
     auto fail = [&](uint32_t err, const char* what) {
         Report(err, "%s", what);
-        if (job->errors)
-            *job->errors = *job->errors + 1;
+        CountCopyError(job);
         return -1;
     };
     if (src->length != dst->length)
@@ -318,11 +317,11 @@ int CopyUsedRuns(ZOV_COPY_JOB* job) {
     if (fs->ops->used_runs(src, runs) != 0)
         return fail(platform::win32::GetLastError(), "reading used runs failed");
     const uint64_t total = RunsTotal(runs);
-    uint64_t done = 0;
+    uint64_t done = 0, reported = 0;
     std::vector<uint8_t> buf(256 * 512);
     for (const auto& r : runs) {
         for (uint64_t s = r.start; s < uint64_t(r.start) + r.count;) {
-            if (job->stop && *job->stop)
+            if (CopyStopped(job))
                 return 0;
             uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(256, uint64_t(r.start) + r.count - s));
             if (src->ops->read_sectors(src, s, n, buf.data()) != n)
@@ -331,19 +330,66 @@ int CopyUsedRuns(ZOV_COPY_JOB* job) {
                 return fail(ERROR_WRITE_FAULT, "copy: write failed");
             s += n;
             done += n;
-            if (job->progress)
-                job->progress(job->progress_context, done, total);
+            CopyProgress(job, done, total, reported);
         }
     }
     return 0;
 }
 
+// Before a restore onto a partition of a restore model (its source set): can the source's file
+// system be had at this length at all? A file system cannot be made smaller than what it uses, and one
+// of unknown kind cannot be resized. Called while the layout is built, so it only sets the last error.
+int PrepareRestore(BACKUP_PARTITION_INFO* part) {
+    if (!part) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    const BACKUP_PARTITION_INFO* src = part->source;
+    if (!src || src->length == part->length || part->length >= src->length)
+        return 0;
+    const uint32_t kind = src->file_system ? src->file_system->kind : ZOV_FS_KIND_UNKNOWN;
+    const uint64_t need = kind == ZOV_FS_KIND_UNKNOWN ? src->length : src->head.used_sectors;
+    if (part->length < need) {
+        SetLastError(ERROR_DISK_FULL);
+        return -1;
+    }
+    return 0;
+}
+
+// After a file-system copy onto a real partition: the data reaches the disk, and the record follows
+// the file system now there (a resized copy has another layout). A known kind that no longer probes
+// as itself means the copy did not leave a readable file system.
+int AfterCopy(BACKUP_PARTITION_INFO* part) {
+    if (!part || !part->ops) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    if (part->ops->flush && part->ops->flush(part) != 0) {
+        Report(platform::win32::GetLastError(), "partition at %llu: flushing the copy failed",
+               static_cast<unsigned long long>(part->start));
+        return -1;
+    }
+    if (part->private_kind != ZOV_PRIVATE_NONE || !part->disk || part->disk->handle < 0)
+        return 0;
+    const BACKUP_PARTITION_INFO* src = part->source;
+    const uint32_t expected = src && src->file_system ? src->file_system->kind : ZOV_FS_KIND_UNKNOWN;
+    FillFsInfo(part);
+    // A FAT resized onto another length may come out as the other FAT width.
+    auto family = [](uint32_t k) { return k == ZOV_FS_KIND_FAT32 ? ZOV_FS_KIND_FAT16 : k; };
+    if (expected != ZOV_FS_KIND_UNKNOWN && family(part->file_system->kind) != family(expected)) {
+        Report(ERROR_FILE_CORRUPT, "partition at %llu: the copied file system cannot be read back",
+               static_cast<unsigned long long>(part->start));
+        return -1;
+    }
+    return 0;
+}
+
 const ZOV_FS_OPERATIONS kFatOps = {FatUsedBytes, FatLargest,  FatUsedRunsMethod, CopyUsedRuns,
-                                   NoFileRuns,   UsedMinimum, nullptr,           nullptr};
-const ZOV_FS_OPERATIONS kNtfsOps = {NtfsUsedBytes, NtfsLargest, NtfsUsedRuns, CopyUsedRuns,
-                                    NtfsFileRuns,  UsedMinimum, nullptr,      nullptr};
+                                   NoFileRuns,   UsedMinimum, PrepareRestore,    AfterCopy};
+const ZOV_FS_OPERATIONS kNtfsOps = {NtfsUsedBytes, NtfsLargest, NtfsUsedRuns,   CopyUsedRuns,
+                                    NtfsFileRuns,  UsedMinimum, PrepareRestore, AfterCopy};
 const ZOV_FS_OPERATIONS kUnknownOps = {UnknownUsedBytes, UnknownLargest, UnknownUsedRuns, CopyUsedRuns,
-                                       NoFileRuns,       UnknownMinimum, nullptr,         nullptr};
+                                       NoFileRuns,       UnknownMinimum, PrepareRestore,  AfterCopy};
 
 ZOV_FILE_SYSTEM g_fat16 = {u"FAT16", ZOV_FS_KIND_FAT16, &kFatOps};
 ZOV_FILE_SYSTEM g_fat32 = {u"FAT32", ZOV_FS_KIND_FAT32, &kFatOps};
@@ -418,6 +464,7 @@ uint32_t ProbeFsKind(BACKUP_PARTITION_INFO* part) {
 }
 
 void FillFsInfo(BACKUP_PARTITION_INFO* part) {
+    QuietReports quiet;
     uint32_t kind = ProbeFsKind(part);
     part->file_system = part->orig_file_system = FsByKind(kind);
     FsBytes(part).fs_kind = static_cast<uint8_t>(kind);

@@ -3,6 +3,8 @@
 
 #include "zovdisk/zovdisk.h"
 
+struct THREAD_GUI_DATA;
+
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -33,8 +35,32 @@ inline void Put64(uint8_t* p, uint64_t v) {
     Put32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
-// Sets the last error and writes the first report of the job into the handed-over buffer.
+// Sets the last error and writes the report into the handed-over buffer; while the first-error flag
+// is clear, the text is also shown once through the progress record's question operation.
 void Report(uint32_t error, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Within its lifetime, Report on this thread only sets the last error: for failures the library
+// handles itself (a probe that falls back to the unknown file system).
+class QuietReports {
+public:
+    QuietReports();
+    ~QuietReports();
+    QuietReports(const QuietReports&) = delete;
+    QuietReports& operator=(const QuietReports&) = delete;
+};
+
+// The progress record handed over by libzovdisk_set_thread_gui (may be null).
+THREAD_GUI_DATA* ProgressRecord();
+
+// Progress of a copy job: the job's callback gets the running totals, the progress record (the
+// job's, else the library's) the sectors done since the last call. False when the job, or the
+// record, asks the copy to stop.
+// `to_record` false keeps a pass from the record (a resized copy reports its read of the source).
+bool CopyProgress(ZOV_COPY_JOB* job, uint64_t done, uint64_t total, uint64_t& reported,
+                  bool to_record = true);
+bool CopyStopped(const ZOV_COPY_JOB* job);
+// Counts a failed copy: in the job's counter, else in the progress record's error count.
+void CountCopyError(ZOV_COPY_JOB* job);
 
 std::string PathOf(const WCHAR* wide);
 void SetWide(WCHAR* field, size_t units, const std::string& utf8);
@@ -83,6 +109,9 @@ void FillFsInfo(BACKUP_PARTITION_INFO* part);
 int64_t PartRead(BACKUP_PARTITION_INFO* part, uint64_t sector, uint32_t count, void* buffer);
 int64_t PartWrite(BACKUP_PARTITION_INFO* part, uint64_t sector, uint32_t count, const void* buffer);
 bool PartReadAll(BACKUP_PARTITION_INFO* part, uint64_t sector, uint32_t count, void* buffer);
+
+// Heads and sectors per track, with the derived fields (total_sectors already set).
+void SetGeometry(ZOV_DISK_GEOMETRY& g, uint32_t heads, uint32_t sectors_per_track);
 
 // Runs covering every sector of the partition (refuses lengths beyond 2^32 sectors).
 int AllSectorRuns(BACKUP_PARTITION_INFO* part, ZOV_RUN_LIST& runs);

@@ -4,6 +4,7 @@
 #include "platform/win32/drives.h"
 #include "platform/win32/error.h"
 #include "platform/win32/text.h"
+#include "zovpub/thread_gui.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <mutex>
 
 using platform::win32::SetLastError;
@@ -21,11 +23,17 @@ namespace zovdisk {
 namespace {
 
 std::mutex g_reportLock;
-void* g_gui = nullptr;
+THREAD_GUI_DATA* g_gui = nullptr;
 WCHAR* g_buffer = nullptr;
 int* g_flag = nullptr;
 
 _DISK_INFOMATION* g_disks = nullptr;
+
+thread_local int t_quiet = 0;
+
+constexpr size_t kBufferChars = 5120;
+constexpr INT kDialogError = 3;
+constexpr DWORD kOptionsOk = 8;
 
 }  // namespace
 
@@ -35,14 +43,81 @@ void Report(uint32_t error, const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    if (t_quiet > 0) {
+        SetLastError(error);
+        return;
+    }
+    THREAD_GUI_DATA* show = nullptr;
+    WCHAR* buffer = nullptr;
     {
+        // The buffer and flag are shared with the engines and the image library of this process: the
+        // first library to fail is the one whose text the user sees.
         std::lock_guard<std::mutex> lock(g_reportLock);
-        if (g_buffer && g_flag && *g_flag == 0) {
-            *g_flag = 1;
-            platform::win32::ToField(platform::win32::FromUtf8(text), g_buffer, 5120);
+        if (g_buffer) {
+            platform::win32::ToField(platform::win32::FromUtf8(text), g_buffer, kBufferChars);
+            if (!g_flag || *g_flag == 0) {
+                if (g_flag)
+                    *g_flag = 1;
+                show = g_gui;
+                buffer = g_buffer;
+            }
         }
     }
+    // Shown outside the lock: the question waits for the owner window's thread.
+    if (show && show->ops && show->ops->throw_dlg)
+        ZovThrowDlg(show, kDialogError, kOptionsOk, u"%s", static_cast<const WCHAR*>(buffer));
     SetLastError(error);
+}
+
+QuietReports::QuietReports() {
+    ++t_quiet;
+}
+QuietReports::~QuietReports() {
+    --t_quiet;
+}
+
+namespace {
+THREAD_GUI_DATA* JobRecord(const ZOV_COPY_JOB* job) {
+    return job->gui ? static_cast<THREAD_GUI_DATA*>(job->gui) : ProgressRecord();
+}
+}  // namespace
+
+bool CopyStopped(const ZOV_COPY_JOB* job) {
+    if (job->stop && *job->stop)
+        return true;
+    THREAD_GUI_DATA* gui = JobRecord(job);
+    return gui && gui->stop.load() != 0;
+}
+
+bool CopyProgress(ZOV_COPY_JOB* job, uint64_t done, uint64_t total, uint64_t& reported, bool to_record) {
+    if (job->progress)
+        job->progress(job->progress_context, done, total);
+    THREAD_GUI_DATA* gui = to_record ? JobRecord(job) : nullptr;
+    if (gui && gui->ops && gui->ops->sub_progress_update && done > reported) {
+        uint64_t delta = done - reported;
+        while (delta) {
+            INT n = static_cast<INT>(std::min<uint64_t>(delta, 0x40000000));
+            gui->ops->sub_progress_update(gui, n);
+            delta -= static_cast<uint64_t>(n);
+        }
+    }
+    if (done > reported)
+        reported = done;
+    return !CopyStopped(job);
+}
+
+void CountCopyError(ZOV_COPY_JOB* job) {
+    if (job->errors) {
+        *job->errors = *job->errors + 1;
+        return;
+    }
+    if (THREAD_GUI_DATA* gui = JobRecord(job))
+        gui->errorCount.fetch_add(1);
+}
+
+THREAD_GUI_DATA* ProgressRecord() {
+    std::lock_guard<std::mutex> lock(g_reportLock);
+    return g_gui;
 }
 
 std::string PathOf(const WCHAR* wide) {
@@ -81,7 +156,7 @@ using namespace zovdisk;
 
 void libzovdisk_set_thread_gui(void* gui, WCHAR* buffer, int* first_error_flag) {
     std::lock_guard<std::mutex> lock(g_reportLock);
-    g_gui = gui;
+    g_gui = static_cast<THREAD_GUI_DATA*>(gui);
     g_buffer = buffer;
     g_flag = first_error_flag;
 }
@@ -313,6 +388,9 @@ int zov_win_assign_dev_seq() {
 }
 
 static _DISK_INFOMATION* ModelsOfTable() {
+    // A disk that cannot be modelled (a card reader without a card, a broken table) is left out of
+    // the list; that is no failure of the caller's job, so nothing is shown.
+    QuietReports quiet;
     _DISK_INFOMATION* list = nullptr;
     for (const auto& e : platform::win32::ListDisks()) {
         WCHAR path[260]{};

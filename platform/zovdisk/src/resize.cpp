@@ -100,16 +100,15 @@ struct FileDisk {
     ~FileDisk() { zov_destroy_all_disks(disk); }
 };
 
-bool Progress(ZOV_COPY_JOB* job, uint64_t done, uint64_t total) {
-    if (job->progress)
-        job->progress(job->progress_context, done, total);
-    return !(job->stop && *job->stop);
+bool Progress(ZOV_COPY_JOB* job, uint64_t done, uint64_t total, uint64_t& reported, bool to_record) {
+    return CopyProgress(job, done, total, reported, to_record);
 }
 
-// Copies the used runs of `from` to `to` at the same sector numbers.
+// Copies the used runs of `from` to `to` at the same sector numbers. The progress record sees the
+// pass over the source only (`to_record`), so a copy in two passes fills its step once.
 bool CopyRuns(ZOV_COPY_JOB* job, BACKUP_PARTITION_INFO* from, const ZOV_RUN_LIST& runs,
-              BACKUP_PARTITION_INFO* to) {
-    uint64_t total = 0, done = 0;
+              BACKUP_PARTITION_INFO* to, bool to_record = true) {
+    uint64_t total = 0, done = 0, reported = 0;
     for (const auto& r : runs) total += r.count;
     std::vector<uint8_t> buf(256 * 512);
     for (const auto& r : runs)
@@ -132,7 +131,7 @@ bool CopyRuns(ZOV_COPY_JOB* job, BACKUP_PARTITION_INFO* from, const ZOV_RUN_LIST
             }
             s += n;
             done += n;
-            if (!Progress(job, done, total))
+            if (!Progress(job, done, total, reported, to_record))
                 return false;
         }
     return true;
@@ -171,7 +170,7 @@ bool WriteBack(ZOV_COPY_JOB* job, const std::string& path, uint64_t sectors, uin
     ZOV_RUN_LIST runs;
     if (FsByKind(kind)->ops->used_runs(fd.part, runs) != 0)
         return false;
-    return CopyRuns(job, fd.part, runs, job->dest);
+    return CopyRuns(job, fd.part, runs, job->dest, false);
 }
 
 bool ReadSector(const std::string& path, uint64_t sector, uint8_t* b) {
@@ -410,11 +409,10 @@ int ResizeCopy(ZOV_COPY_JOB* job) {
             ok = AllSectorRuns(src, runs) == 0 && CopyRuns(job, src, runs, dst);
         }
     }
-    if (job->stop && *job->stop)
+    if (CopyStopped(job))
         return 0;
     if (!ok) {
-        if (job->errors)
-            *job->errors = *job->errors + 1;
+        CountCopyError(job);
         return -1;
     }
     return 0;
