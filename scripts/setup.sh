@@ -11,6 +11,7 @@ PKGS=(
   fdisk gdisk dosfstools mtools ntfs-3g e2fsprogs fatresize fusefat
   wodim genisoimage xvfb clang libclang-rt-14-dev
   btrfs-progs
+  pigz partclone
 )
 
 missing=()

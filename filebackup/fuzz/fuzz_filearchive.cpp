@@ -10,6 +10,7 @@
 
 #include <zlib.h>
 
+#include <cstdlib>
 #include <string>
 
 using namespace zovfile;
@@ -45,6 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!mkdtemp(tmpl))
             return 0;
         g_dir = std::string(tmpl) + "/";
+        // The one work file goes with the process.
+        std::atexit([] {
+            ::unlink((g_dir + "F0.zir").c_str());
+            ::rmdir(g_dir.c_str());
+        });
     }
     std::string path = g_dir + "F0.zir";
     // Mode 1 wraps the input as a directory area in a well-formed archive, so that the directory

@@ -6,6 +6,7 @@
 #include "platform/win32/text.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -278,11 +279,10 @@ bool CVolFile::OpenVolume(int n) {
 bool CVolFile::Seek(uint64_t offset) {
     uint64_t per = bh.volumeSize - kVolHdrSize;
     uint64_t v = uint64_t(first) + offset / per;
-    if (v > uint64_t(INT32_MAX))
-        return Fail(ERROR_SEEK);
-    if (!vol_.Valid() || current != int(v)) {
-        if (!OpenVolume(int(v)))
-            return false;
+    if (v > uint64_t(INT32_MAX) || ((!vol_.Valid() || current != int(v)) && !OpenVolume(int(v)))) {
+        DWORD err = v > uint64_t(INT32_MAX) ? DWORD(ERROR_SEEK) : platform::win32::GetLastError();
+        Trace("VolFile", "Seek failed");
+        return Fail(err);
     }
     pos_ = offset % per + kVolHdrSize;
     return true;
@@ -352,72 +352,141 @@ bool CBakFile::ShouldCompress(uint64_t size, WStringView name) const {
     return true;
 }
 
-bool CBakFile::Deflate(int src, uint64_t recorded, DirEntry& e, bool& readFailed) {
-    z_stream z{};
-    int level = vh.compression == 2 ? 9 : 6;
-    if (deflateInit(&z, level) != Z_OK) {
-        Trace("BakFile", "Init deflate failed");
-        return Fail(ZOV_ERR_INIT_DEF);
+namespace {
+
+// zlib's two streams, ended with their owner whatever way the codec leaves.
+class CDeflate {
+public:
+    CDeflate() = default;
+    CDeflate(const CDeflate&) = delete;
+    CDeflate& operator=(const CDeflate&) = delete;
+    ~CDeflate() {
+        if (ready_)
+            deflateEnd(&z);
     }
-    uLong crc = crc32(0, nullptr, 0);
-    uint64_t total = 0;
-    bool ok = true;
-    int flush = Z_NO_FLUSH;
-    while (ok) {
-        size_t got = 0;
-        if (flush != Z_FINISH) {
-            if (owner_ && owner_->Cancelled()) {
-                ok = false;
-                Fail(ERROR_CANCELLED);
-                break;
-            }
-            size_t want = size_t(std::min<uint64_t>(in_.size(), recorded - total));
-            ssize_t r = want ? ::read(src, in_.data(), want) : 0;
-            if (r < 0) {
-                if (errno == EINTR)
-                    continue;
-                ErrnoFail();
-                Trace("BakFile", "Read data failed");
-                readFailed = true;
-                ok = false;
-                break;
-            }
+    bool Initialize(int level) {
+        ready_ = deflateInit(&z, level) == Z_OK;
+        if (!ready_) {
+            Trace("BakFile", "Init deflate failed");
+            return Fail(ZOV_ERR_INIT_DEF);
+        }
+        return true;
+    }
+    int Deflate(int flush) { return deflate(&z, flush); }
+    z_stream z{};
+
+private:
+    bool ready_ = false;
+};
+
+class CInflate {
+public:
+    CInflate() = default;
+    CInflate(const CInflate&) = delete;
+    CInflate& operator=(const CInflate&) = delete;
+    ~CInflate() {
+        if (ready_)
+            inflateEnd(&z);
+    }
+    bool Initialize() {
+        ready_ = inflateInit(&z) == Z_OK;
+        if (!ready_) {
+            Trace("BakFile", "Init inflate failed");
+            return Fail(ZOV_ERR_INIT_INF);
+        }
+        return true;
+    }
+    int Inflate() { return inflate(&z, Z_NO_FLUSH); }
+    z_stream z{};
+
+private:
+    bool ready_ = false;
+};
+
+}  // namespace
+
+bool CBakFile::ReadSource(int src, uint8_t* buf, size_t want, size_t& got, bool& readFailed) {
+    got = 0;
+    if (owner_ && owner_->Cancelled())
+        return Fail(ERROR_CANCELLED);
+    for (;;) {
+        ssize_t r = want ? ::read(src, buf, want) : 0;
+        if (r >= 0) {
             got = size_t(r);
-            total += got;
-            crc = crc32(crc, in_.data(), uInt(got));
             if (owner_)
                 owner_->UpdateProgress(got);
-            // Finish at the recorded size or at an early end of file, whichever comes first.
-            if (got == 0 || total >= recorded)
-                flush = Z_FINISH;
+            return true;
         }
+        if (errno != EINTR)
+            break;
+    }
+    ErrnoFail();
+    Trace("BakFile", "Read data failed");
+    readFailed = true;
+    return false;
+}
+
+bool CBakFile::AddCompressFile(int src, uint64_t recorded, DirEntry& e, bool& readFailed) {
+    CDeflate def;
+    if (!def.Initialize(vh.compression == 2 ? 9 : 6))
+        return false;
+    z_stream& z = def.z;
+    uLong crc = crc32(0, nullptr, 0);
+    uint64_t total = 0;
+    e.stored = 0;
+    for (;;) {
+        size_t got = 0;
+        if (!ReadSource(src, in_.data(), size_t(std::min<uint64_t>(in_.size(), recorded - total)), got,
+                        readFailed))
+            return false;
+        total += got;
+        crc = crc32(crc, in_.data(), uInt(got));
+        // Finish at the recorded size or at an early end of file, whichever comes first.
+        int flush = got == 0 || total >= recorded ? Z_FINISH : Z_NO_FLUSH;
         z.next_in = in_.data();
         z.avail_in = uInt(got);
         int ret;
         do {
             z.next_out = out_.data();
             z.avail_out = uInt(out_.size());
-            ret = deflate(&z, flush);
+            ret = def.Deflate(flush);
             if (ret == Z_STREAM_ERROR) {
                 Trace("BakFile", "Deflate data failed, Ret=%d", ret);
-                Fail(ZOV_ERR_DEFLATE);
-                ok = false;
-                break;
+                return Fail(ZOV_ERR_DEFLATE);
             }
             size_t produced = out_.size() - z.avail_out;
-            if (produced && !Write(out_.data(), produced)) {
-                ok = false;
-                break;
-            }
+            if (produced && !Write(out_.data(), produced))
+                return false;
             e.stored += produced;
         } while (z.avail_out == 0);
         if (ret == Z_STREAM_END)
             break;
     }
-    deflateEnd(&z);
     e.size = total;
     e.crc = uint32_t(crc);
-    return ok;
+    return true;
+}
+
+bool CBakFile::AddUncompressFile(int src, uint64_t recorded, DirEntry& e, bool& readFailed) {
+    uLong crc = crc32(0, nullptr, 0);
+    uint64_t total = 0;
+    std::vector<uint8_t> buf(32768);
+    while (total < recorded) {
+        size_t got = 0;
+        if (!ReadSource(src, buf.data(), size_t(std::min<uint64_t>(buf.size(), recorded - total)), got,
+                        readFailed))
+            return false;
+        if (got == 0)
+            break;  // the file shrank: what was read is the copy
+        if (!Write(buf.data(), got))
+            return false;
+        crc = crc32(crc, buf.data(), uInt(got));
+        total += got;
+    }
+    e.stored = 0;
+    e.size = total;
+    e.crc = uint32_t(crc);
+    return true;
 }
 
 AppendResult CBakFile::AppendFile(const std::string& path, WStringView name, DirEntry& e, bool& sizeChanged) {
@@ -469,44 +538,8 @@ AppendResult CBakFile::AppendFile(const std::string& path, WStringView name, Dir
     }
     uint64_t dataOffset = length;
     bool readFailed = false;
-    bool ok;
-    if (compress) {
-        ok = Deflate(fd, recorded, e, readFailed);
-    } else {
-        uLong crc = crc32(0, nullptr, 0);
-        uint64_t total = 0;
-        std::vector<uint8_t> buf(32768);
-        ok = true;
-        while (total < recorded) {
-            if (owner_ && owner_->Cancelled()) {
-                ok = Fail(ERROR_CANCELLED);
-                break;
-            }
-            size_t want = size_t(std::min<uint64_t>(buf.size(), recorded - total));
-            ssize_t r = ::read(fd, buf.data(), want);
-            if (r < 0) {
-                if (errno == EINTR)
-                    continue;
-                ErrnoFail();
-                Trace("BakFile", "Read data failed");
-                readFailed = true;
-                ok = false;
-                break;
-            }
-            if (r == 0)
-                break;
-            if (!Write(buf.data(), size_t(r))) {
-                ok = false;
-                break;
-            }
-            crc = crc32(crc, buf.data(), uInt(r));
-            total += uint64_t(r);
-            if (owner_)
-                owner_->UpdateProgress(uint64_t(r));
-        }
-        e.size = total;
-        e.crc = uint32_t(crc);
-    }
+    bool ok = compress ? AddCompressFile(fd, recorded, e, readFailed)
+                       : AddUncompressFile(fd, recorded, e, readFailed);
     if (!ok) {
         if (owner_ && owner_->Cancelled())
             return AppendResult::Cancelled;
@@ -536,7 +569,78 @@ AppendResult CBakFile::AppendFile(const std::string& path, WStringView name, Dir
     return AppendResult::Ok;
 }
 
-bool CBakFile::GetFile(const DirEntry& e, int out) {
+bool CBakFile::Emit(Output& out, const uint8_t* p, size_t n) {
+    // Runs of zeros become holes, so sparse files come back sparse.
+    if (out.fd >= 0 && n >= 4096 && p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0) {
+        if (::lseek(out.fd, off_t(n), SEEK_CUR) < 0)
+            return ErrnoFail();
+        out.holes = true;
+    } else if (out.fd >= 0 && !WriteAll(out.fd, p, n)) {
+        return false;
+    }
+    out.crc = crc32(out.crc, p, uInt(n));
+    out.produced += n;
+    if (owner_)
+        owner_->UpdateProgress(n);
+    return true;
+}
+
+bool CBakFile::GetCompressFile(const DirEntry& e, Output& out) {
+    CInflate inf;
+    if (!inf.Initialize())
+        return false;
+    z_stream& z = inf.z;
+    uint64_t remaining = e.stored;
+    for (;;) {
+        if (owner_ && owner_->Cancelled())
+            return Fail(ERROR_CANCELLED);
+        if (remaining == 0) {
+            Trace("BakFile", "Inflate data failed, Ret=%d", Z_BUF_ERROR);
+            return Fail(ZOV_ERR_INFLATE);
+        }
+        size_t n = size_t(std::min<uint64_t>(in_.size(), remaining));
+        if (!Read(in_.data(), n))
+            return false;
+        remaining -= n;
+        z.next_in = in_.data();
+        z.avail_in = uInt(n);
+        do {
+            z.next_out = out_.data();
+            z.avail_out = uInt(out_.size());
+            int ret = inf.Inflate();
+            if (ret == Z_NEED_DICT || (ret < 0 && ret != Z_BUF_ERROR)) {
+                Trace("BakFile", "Inflate data failed, Ret=%d", ret);
+                return Fail(ZOV_ERR_INFLATE);
+            }
+            size_t got = out_.size() - z.avail_out;
+            // More output than the entry's size is a damaged or hostile stream.
+            if (out.produced + got > e.size)
+                return Fail(ZOV_ERR_INFLATE);
+            if (got && !Emit(out, out_.data(), got))
+                return false;
+            if (ret == Z_STREAM_END)
+                return true;
+            if (ret == Z_BUF_ERROR)
+                break;
+        } while (z.avail_out == 0 || z.avail_in > 0);
+    }
+}
+
+bool CBakFile::GetUncompressFile(const DirEntry& e, Output& out) {
+    std::vector<uint8_t> buf(32768);
+    uint64_t remaining = e.size;
+    while (remaining > 0) {
+        if (owner_ && owner_->Cancelled())
+            return Fail(ERROR_CANCELLED);
+        size_t n = size_t(std::min<uint64_t>(buf.size(), remaining));
+        if (!Read(buf.data(), n) || !Emit(out, buf.data(), n))
+            return false;
+        remaining -= n;
+    }
+    return true;
+}
+
+bool CBakFile::GetFile(const DirEntry& e, int fd) {
     if (e.size == 0)
         return true;  // an empty file has no block
     bool compressed = (e.attributes & ATTR_COMPRESSED) != 0;
@@ -549,97 +653,12 @@ bool CBakFile::GetFile(const DirEntry& e, int out) {
     }
     if (!Seek(e.offset))
         return false;
-    uLong crc = crc32(0, nullptr, 0);
-    uint64_t produced = 0;
-    bool holes = false;
-    auto emit = [&](const uint8_t* p, size_t n) {
-        // Runs of zeros become holes, so sparse files come back sparse.
-        if (out >= 0 && n >= 4096 && p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0) {
-            if (::lseek(out, off_t(n), SEEK_CUR) < 0)
-                return ErrnoFail();
-            holes = true;
-        } else if (out >= 0 && !WriteAll(out, p, n)) {
-            return false;
-        }
-        crc = crc32(crc, p, uInt(n));
-        produced += n;
-        if (owner_)
-            owner_->UpdateProgress(n);
-        return true;
-    };
-    if (compressed) {
-        z_stream z{};
-        if (inflateInit(&z) != Z_OK) {
-            Trace("BakFile", "Init inflate failed");
-            return Fail(ZOV_ERR_INIT_INF);
-        }
-        uint64_t remaining = stored;
-        bool ok = true, end = false;
-        while (ok && !end) {
-            if (owner_ && owner_->Cancelled()) {
-                ok = Fail(ERROR_CANCELLED);
-                break;
-            }
-            if (remaining == 0) {
-                Trace("BakFile", "Inflate data failed, Ret=%d", Z_BUF_ERROR);
-                ok = Fail(ZOV_ERR_INFLATE);
-                break;
-            }
-            size_t n = size_t(std::min<uint64_t>(in_.size(), remaining));
-            if (!Read(in_.data(), n)) {
-                ok = false;
-                break;
-            }
-            remaining -= n;
-            z.next_in = in_.data();
-            z.avail_in = uInt(n);
-            do {
-                z.next_out = out_.data();
-                z.avail_out = uInt(out_.size());
-                int ret = inflate(&z, Z_NO_FLUSH);
-                if (ret == Z_NEED_DICT || (ret < 0 && ret != Z_BUF_ERROR)) {
-                    Trace("BakFile", "Inflate data failed, Ret=%d", ret);
-                    ok = Fail(ZOV_ERR_INFLATE);
-                    break;
-                }
-                size_t got = out_.size() - z.avail_out;
-                // More output than the entry's size is a damaged or hostile stream.
-                if (produced + got > e.size) {
-                    ok = Fail(ZOV_ERR_INFLATE);
-                    break;
-                }
-                if (got && !emit(out_.data(), got)) {
-                    ok = false;
-                    break;
-                }
-                if (ret == Z_STREAM_END) {
-                    end = true;
-                    break;
-                }
-                if (ret == Z_BUF_ERROR)
-                    break;
-            } while (z.avail_out == 0 || z.avail_in > 0);
-        }
-        inflateEnd(&z);
-        if (!ok)
-            return false;
-    } else {
-        std::vector<uint8_t> buf(32768);
-        uint64_t remaining = e.size;
-        while (remaining > 0) {
-            if (owner_ && owner_->Cancelled())
-                return Fail(ERROR_CANCELLED);
-            size_t n = size_t(std::min<uint64_t>(buf.size(), remaining));
-            if (!Read(buf.data(), n))
-                return false;
-            if (!emit(buf.data(), n))
-                return false;
-            remaining -= n;
-        }
-    }
-    if (holes && ::ftruncate(out, off_t(produced)) != 0)
+    Output out{fd, crc32(0, nullptr, 0), 0, false};
+    if (!(compressed ? GetCompressFile(e, out) : GetUncompressFile(e, out)))
+        return false;
+    if (out.holes && ::ftruncate(fd, off_t(out.produced)) != 0)
         return ErrnoFail();
-    if (produced != e.size || uint32_t(crc) != e.crc) {
+    if (out.produced != e.size || uint32_t(out.crc) != e.crc) {
         Trace("BakFile", "CRC error");
         return Fail(ERROR_CRC);
     }
@@ -651,34 +670,20 @@ bool CBakFile::AddDirArea(CDirFile& dir, uint64_t rootSize, uint64_t rootCount) 
     if (size == 0 || size > 0xFFFFFFFFull)
         return Fail(ZOV_ERR_DIR_TOO_MANY);
     DirEntry e{};
-    e.size = size;
     e.ref = -1;
     bh.dirOffset = length;
-    std::vector<uint8_t> buf(32768);
-    uLong crc = crc32(0, nullptr, 0);
-    if (vh.compression) {
-        if (::lseek(dir.Handle(), 0, SEEK_SET) != 0)
-            return ErrnoFail();
-        bool readFailed = false;
-        if (!Deflate(dir.Handle(), size, e, readFailed))
-            return false;
-        if (e.size != size || e.stored > 0xFFFFFFFFull)
-            return Fail(ZOV_ERR_DIR_TOO_MANY);
-        crc = e.crc;
-    } else {
-        for (uint64_t off = 0; off < size;) {
-            size_t n = size_t(std::min<uint64_t>(buf.size(), size - off));
-            if (!dir.ReadAt(buf.data(), n, off) || !Write(buf.data(), n))
-                return false;
-            crc = crc32(crc, buf.data(), uInt(n));
-            if (owner_)
-                owner_->UpdateProgress(n);
-            off += n;
-        }
-    }
+    if (::lseek(dir.Handle(), 0, SEEK_SET) != 0)
+        return ErrnoFail();
+    bool readFailed = false;
+    bool ok = vh.compression ? AddCompressFile(dir.Handle(), size, e, readFailed)
+                             : AddUncompressFile(dir.Handle(), size, e, readFailed);
+    if (!ok)
+        return false;
+    if (e.size != size || e.stored > 0xFFFFFFFFull)
+        return Fail(ZOV_ERR_DIR_TOO_MANY);
     bh.dirSize = uint32_t(size);
     bh.dirStored = uint32_t(e.stored);
-    bh.dirCrc = uint32_t(crc);
+    bh.dirCrc = e.crc;
     bh.rootSize = uint32_t(rootSize);
     bh.rootCount = uint32_t(rootCount);
     return true;
@@ -783,6 +788,19 @@ bool CDirFile::SaveEntry(const Area& a, uint32_t index, const DirEntry& e) {
     return WriteAt(raw, sizeof raw, a.offset + uint64_t(index) * kEntrySize);
 }
 
+bool CDirFile::GetEntryName(const std::vector<uint8_t>& area, uint64_t names, const DirEntry& e,
+                            WString& name) {
+    // Inside the area after the entries, whole UTF-16 units, terminated.
+    uint64_t no = e.nameOffset, nl = e.nameLength;
+    if (no < names || (nl & 1) || no + nl + 2 > area.size() || Get16(area.data() + no + nl) != 0) {
+        Trace("DirFile", "Read entry name failed");
+        return Fail(ZOV_ERR_DIR_ENTRY);
+    }
+    name.resize(nl / 2);
+    for (uint64_t k = 0; k < nl / 2; ++k) name[k] = char16_t(Get16(area.data() + no + 2 * k));
+    return true;
+}
+
 bool CDirFile::ReadArea(const Area& a, std::vector<Item>& items) const {
     items.clear();
     if (a.count == 0 || a.count * kEntrySize >= a.size || a.offset > size_ || a.size > size_ - a.offset)
@@ -796,13 +814,8 @@ bool CDirFile::ReadArea(const Area& a, std::vector<Item>& items) const {
         Item it;
         DecodeEntry(raw.data() + i * kEntrySize, it.e);
         it.index = uint32_t(i);
-        uint64_t no = it.e.nameOffset, nl = it.e.nameLength;
-        if (no < names || (nl & 1) || no + nl + 2 > a.size || Get16(raw.data() + no + nl) != 0) {
-            Trace("DirFile", "Read entry name failed");
-            return Fail(ZOV_ERR_DIR_ENTRY);
-        }
-        it.name.resize(nl / 2);
-        for (uint64_t k = 0; k < nl / 2; ++k) it.name[k] = char16_t(Get16(raw.data() + no + 2 * k));
+        if (!GetEntryName(raw, names, it.e, it.name))
+            return false;
         items.push_back(std::move(it));
     }
     return true;
@@ -839,6 +852,37 @@ int FindInArea(const std::vector<Item>& items, WStringView name) {
             firstMatch = int(i);
     }
     return firstMatch;
+}
+
+// Names base + digits + ".zir" in folder, with their numbers.
+std::vector<std::pair<std::string, int64_t>> NumberedVolumes(const std::string& folder, WStringView base) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d)
+        return out;
+    while (dirent* de = ::readdir(d)) {
+        WString w = NameFromPosix(de->d_name);
+        if (w.size() <= base.size() + 4 || !EqualsNoCase(WStringView(w).substr(0, base.size()), base))
+            continue;
+        if (!EqualsNoCase(WStringView(w).substr(w.size() - 4), u".zir"))
+            continue;
+        WStringView digits = WStringView(w).substr(base.size(), w.size() - 4 - base.size());
+        bool ok = !digits.empty() && digits.size() <= 10;
+        for (char16_t c : digits) ok = ok && c >= u'0' && c <= u'9';
+        if (!ok)
+            continue;
+        int64_t v = std::stoll(Utf8(digits));
+        if (v > INT32_MAX)
+            continue;
+        struct stat st;
+        std::string full = folder + de->d_name;
+        if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        out.emplace_back(de->d_name, v);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    return out;
 }
 
 }  // namespace zovfile

@@ -118,7 +118,22 @@ public:
     bool openFailed = false;  // the last AppendFile could not open its source
 
 private:
-    bool Deflate(int src, uint64_t recorded, DirEntry& e, bool& readFailed);
+    // Where a file's data goes on reading, and what has been seen of it.
+    struct Output {
+        int fd;  // < 0: verify only
+        unsigned long crc;
+        uint64_t produced;
+        bool holes;
+    };
+    // The two codecs in both directions. Writing stores up to recorded bytes of src (less when the file
+    // ends early) and completes size, stored size and CRC of e.
+    bool AddCompressFile(int src, uint64_t recorded, DirEntry& e, bool& readFailed);
+    bool AddUncompressFile(int src, uint64_t recorded, DirEntry& e, bool& readFailed);
+    bool GetCompressFile(const DirEntry& e, Output& out);
+    bool GetUncompressFile(const DirEntry& e, Output& out);
+    // One read of a source with cancel, retry on EINTR and progress.
+    bool ReadSource(int src, uint8_t* buf, size_t want, size_t& got, bool& readFailed);
+    bool Emit(Output& out, const uint8_t* p, size_t n);
     std::vector<uint8_t> in_, out_;
 };
 
@@ -161,12 +176,19 @@ public:
     Area root;
 
 private:
+    // The name of entry e of an area read whole (names = where its names begin).
+    static bool GetEntryName(const std::vector<uint8_t>& area, uint64_t names, const DirEntry& e,
+                             WString& name);
     Fd fd_;
     uint64_t size_ = 0;
 };
 
 // Looks up name in a sorted area: the exact match, else the first equal ignoring case. -1 if none.
 int FindInArea(const std::vector<Item>& items, WStringView name);
+
+// The files base + decimal digits + ".zir" (regular files only) of folder with their numbers, in
+// ascending order; names compare case-insensitively.
+std::vector<std::pair<std::string, int64_t>> NumberedVolumes(const std::string& folder, WStringView base);
 
 // The temporary folder (TMPDIR or /tmp), without trailing '/'.
 std::string TempFolder();

@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <memory>
 
 namespace zovfile {
@@ -59,6 +62,15 @@ const ZovSelNode* FindChild(const ZovSelNode& node, WStringView comp) {
     return loose;
 }
 
+// The local path of an item named name in the folder path/posix: a root name goes through the drive
+// table, anything below is joined to its folder.
+bool EntryPosix(const WString& path, const std::string& posix, const WString& name, std::string& out) {
+    if (path.empty())
+        return WinToPosix(name + u"\\", out);
+    out = posix + NameToPosix(name);
+    return true;
+}
+
 bool StartsWithNoCase(WStringView s, WStringView prefix) {
     return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
 }
@@ -80,7 +92,7 @@ private:
     bool BackupFile(const Area& rec, const WString& path, const std::string& posix, int depth);
     bool Excluded(const WString& path, const std::string& posix, const WString& name, const FileInfo& fi,
                   dev_t parentDev);
-    bool ShadowCopyFor(char16_t letter);
+    bool OpenVssVolume(char16_t letter);
 
     BYTE kind_ = 1;
     WString comment_;
@@ -93,6 +105,7 @@ private:
     CDirFile relDir_;
     bool hasRel_ = false;
     std::vector<SelRoot> roots_;
+    std::set<std::pair<dev_t, ino_t>> swapFiles_;  // the kernel's swap files, never backed up
     char16_t vssLetter_ = 0;
     std::string vssPath_;  // the held snapshot's folder, empty when none
 };
@@ -128,6 +141,14 @@ BOOL CZovBackup::BeforeWork(WORK_PARAM* p) {
     if (tempFolder_.empty())
         TraceWarn("ZovFile", "Get temp path failed");
     tempMatched_ = false;
+    swapFiles_.clear();
+    std::ifstream swaps("/proc/swaps");
+    std::string table((std::istreambuf_iterator<char>(swaps)), std::istreambuf_iterator<char>());
+    for (const std::string& f : ParseSwapFiles(table)) {
+        struct stat st;
+        if (::stat(f.c_str(), &st) == 0)
+            swapFiles_.insert({st.st_dev, st.st_ino});
+    }
     bak_.vh.time = LocalNowFt();
     related_ = -1;
     hasRel_ = false;
@@ -138,27 +159,11 @@ BOOL CZovBackup::BeforeWork(WORK_PARAM* p) {
 }
 
 bool CZovBackup::NumberVolumes() {
-    std::vector<std::string> names;
-    if (!ListNames(folder_, names))
-        return false;
     int64_t highest = -1, newest = -1, newestFull = -1;
-    for (const std::string& n : names) {
-        WString w = NameFromPosix(n);
-        if (w.size() <= name_.size() + 4 || !StartsWithNoCase(w, name_))
-            continue;
-        if (!EqualsNoCase(WStringView(w).substr(w.size() - 4), u".zir"))
-            continue;
-        WStringView digits = WStringView(w).substr(name_.size(), w.size() - 4 - name_.size());
-        bool ok = !digits.empty() && digits.size() <= 10;
-        for (char16_t c : digits) ok = ok && c >= u'0' && c <= u'9';
-        if (!ok)
-            continue;
-        int64_t v = std::stoll(Utf8(digits));
+    for (const auto& [n, v] : NumberedVolumes(folder_, name_)) {
         if (v > INT32_MAX - 1)
-            continue;
-        struct stat st;
-        if (::lstat((folder_ + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
+            continue;  // the next number would not fit
+        WString w = NameFromPosix(n);
         highest = std::max(highest, v);
         CVolFile probe;
         bool readHeader = true;
@@ -204,6 +209,9 @@ bool CZovBackup::Excluded(const WString& path, const std::string& posix, const W
             return true;
     }
     if (fi.reg) {
+        // Like pagefile.sys: the kernel's paging space, not data.
+        if (swapFiles_.count({fi.dev, fi.ino}))
+            return true;
         if ((excludeFlags_ & 1) && (fi.attributes & ATTR_SYSTEM))
             return true;
         if ((excludeFlags_ & 2) && (fi.attributes & ATTR_HIDDEN))
@@ -251,12 +259,8 @@ bool CZovBackup::Build(Area& rec, const WString& path, const std::string& posix,
             if (path.empty() ? !IsRootName(it.name) : !IsSafeEntryName(it.name))
                 continue;
             std::string p;
-            if (path.empty()) {
-                if (!WinToPosix(it.name + u"\\", p))
-                    continue;
-            } else {
-                p = posix + NameToPosix(it.name);
-            }
+            if (!EntryPosix(path, posix, it.name, p))
+                continue;
             FileInfo fi;
             if (!GetInfo(p, fi))
                 continue;
@@ -455,7 +459,7 @@ bool CZovBackup::Build(Area& rec, const WString& path, const std::string& posix,
     return true;
 }
 
-bool CZovBackup::ShadowCopyFor(char16_t letter) {
+bool CZovBackup::OpenVssVolume(char16_t letter) {
     // One attempt per drive and job: the answer, good or bad, is remembered.
     if (letter == vssLetter_)
         return !vssPath_.empty();
@@ -491,12 +495,8 @@ bool CZovBackup::BackupFile(const Area& rec, const WString& path, const std::str
         if (IsDeleted(e))
             continue;
         std::string p;
-        if (path.empty()) {
-            if (!WinToPosix(it.name + u"\\", p))
-                continue;
-        } else {
-            p = posix + NameToPosix(it.name);
-        }
+        if (!EntryPosix(path, posix, it.name, p))
+            continue;
         if (IsFolder(e)) {
             Area child{e.offset, e.size, e.stored};
             if (!BackupFile(child, path + it.name + u"\\", p + (p.back() == '/' ? "" : "/"), depth + 1))
@@ -522,7 +522,7 @@ bool CZovBackup::BackupFile(const Area& rec, const WString& path, const std::str
             }
             if (res != AppendResult::SourceFailed || !bak_.openFailed)
                 break;
-            if (win.size() > 2 && win[1] == u':' && ShadowCopyFor(win[0])) {
+            if (win.size() > 2 && win[1] == u':' && OpenVssVolume(win[0])) {
                 // The same file in the drive's snapshot: snapshot folder + the path below the drive.
                 std::string rel;
                 WString below = win.substr(3);

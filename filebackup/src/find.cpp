@@ -31,15 +31,18 @@ const char* const kBuiltIn[5] = {
     "chm.wim.gho",
 };
 
-// Splits a volume path into its folder (POSIX, with '/'), the folder as given, and the stem.
-bool ParsePath(const WCHAR* path, std::string& folder, WString& shownFolder, WString& stem) {
+// The path checks shared by the information and find functions.
+struct CZovFind {
+    // Splits a volume path into its folder (POSIX, with '/'), the folder as given, and the stem.
+    static bool ParsePath(const WCHAR* path, std::string& folder, WString& shownFolder, WString& stem);
+};
+
+bool CZovFind::ParsePath(const WCHAR* path, std::string& folder, WString& shownFolder, WString& stem) {
     WString p = path ? Trim(path) : WString();
     std::string posix;
-    if (p.empty() || (p[0] != u'/' && !IsRootName(p.substr(0, std::min<size_t>(p.size(), 2))) &&
-                      !(p.size() > 2 && p[0] == u'\\' && p[1] == u'\\'))) {
-        Trace("ZovFile", "'%s' is not a absolute path", Utf8(p).c_str());
-        return Fail(ERROR_BAD_PATHNAME);
-    }
+    WString root, rest;
+    if ((p.empty() || p[0] != u'/') && !SkipRoot(p, root, rest))
+        return false;
     if (!WinToPosix(p, posix))
         return false;
     struct stat st;
@@ -51,45 +54,8 @@ bool ParsePath(const WCHAR* path, std::string& folder, WString& shownFolder, WSt
     folder = posix.substr(0, slash + 1);
     size_t ws = p.find_last_of(p[0] == u'/' ? u'/' : u'\\');
     shownFolder = p.substr(0, ws + 1);
-    WString name = NameFromPosix(posix.substr(slash + 1));
-    if (name.size() <= 4 || !EqualsNoCase(WStringView(name).substr(name.size() - 4), u".zir") ||
-        Trim(WStringView(name).substr(0, name.size() - 4)).empty()) {
-        Trace("ZovFile", "Invalid bakname '%s'", Utf8(name).c_str());
-        return Fail(ZOV_ERR_BAKNAME);
-    }
-    stem = name.substr(0, name.size() - 4);
-    return true;
-}
-
-// Names base + digits + ".zir" in folder, with their numbers.
-std::vector<std::pair<std::string, int64_t>> Numbered(const std::string& folder, WStringView base) {
-    std::vector<std::pair<std::string, int64_t>> out;
-    DIR* d = ::opendir(folder.c_str());
-    if (!d)
-        return out;
-    while (dirent* de = ::readdir(d)) {
-        WString w = NameFromPosix(de->d_name);
-        if (w.size() <= base.size() + 4 || !EqualsNoCase(WStringView(w).substr(0, base.size()), base))
-            continue;
-        if (!EqualsNoCase(WStringView(w).substr(w.size() - 4), u".zir"))
-            continue;
-        WStringView digits = WStringView(w).substr(base.size(), w.size() - 4 - base.size());
-        bool ok = !digits.empty() && digits.size() <= 10;
-        for (char16_t c : digits) ok = ok && c >= u'0' && c <= u'9';
-        if (!ok)
-            continue;
-        int64_t v = std::stoll(Utf8(digits));
-        if (v > INT32_MAX)
-            continue;
-        struct stat st;
-        std::string full = folder + de->d_name;
-        if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        out.emplace_back(de->d_name, v);
-    }
-    ::closedir(d);
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    return out;
+    stem = NameFromPosix(posix.substr(slash + 1));
+    return DelExtName(stem);
 }
 
 void FillInfo(CVolFile& v, BAKFILE_INFO& info) {
@@ -110,11 +76,19 @@ void FillInfo(CVolFile& v, BAKFILE_INFO& info) {
 bool AbsoluteFolder(const WCHAR* folder, std::string& posix) {
     WString f = folder ? Trim(folder) : WString();
     WString root, rest;
-    if (f.empty() || (f[0] != u'/' && !SplitRoot(f + (f.back() == u'\\' ? u"" : u"\\"), root, rest))) {
-        Trace("ZovFile", "'%s' is not a absolute path", Utf8(f).c_str());
-        return Fail(ERROR_BAD_PATHNAME);
+    if (f.empty() || f[0] != u'/') {
+        if (!SkipRoot(f + (!f.empty() && f.back() == u'\\' ? u"" : u"\\"), root, rest))
+            return false;
     }
     return FolderToPosix(f.c_str(), posix);
+}
+
+// The folder and base name parameters of the functions that look at every archive of a name.
+bool FolderAndBase(const WCHAR* folder, const WCHAR* baseName, std::string& posix, WString& base) {
+    if (!AbsoluteFolder(folder, posix))
+        return false;
+    base = baseName ? Trim(baseName) : WString();
+    return base.empty() ? Fail(ERROR_INVALID_PARAMETER) : true;
 }
 
 struct FindHandle {
@@ -178,20 +152,6 @@ bool NextLive(FindHandle& h, tagZOVFINDDATA* data) {
     return Fail(ERROR_NO_MORE_FILES);
 }
 
-std::vector<WString> Components(WStringView rest) {
-    std::vector<WString> out;
-    size_t st = 0;
-    while (st < rest.size()) {
-        size_t e = rest.find(u'\\', st);
-        if (e == WStringView::npos)
-            e = rest.size();
-        if (e > st)
-            out.emplace_back(rest.substr(st, e - st));
-        st = e + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 }  // namespace zovfile
@@ -202,7 +162,7 @@ BOOL ZovGetFileBakInfo(const WCHAR* path, BAKFILE_INFO& info) {
     try {
         std::string folder;
         WString shown, stem;
-        if (!ParsePath(path, folder, shown, stem))
+        if (!CZovFind::ParsePath(path, folder, shown, stem))
             return FALSE;
         CVolFile v;
         bool readHeader = true;
@@ -217,7 +177,7 @@ BOOL ZovGetFileBakInfo(const WCHAR* path, BAKFILE_INFO& info) {
         }
         info.time = v.vh.time;
         bool found = false;
-        for (const auto& [file, num] : Numbered(folder, v.base)) {
+        for (const auto& [file, num] : NumberedVolumes(folder, v.base)) {
             if (num <= n)
                 continue;
             CVolFile last;
@@ -258,12 +218,10 @@ BOOL ZovGetAllBakInfo(const WCHAR* folder, const WCHAR* baseName, std::vector<BA
     ZovFreeAllBakInfo(list);
     try {
         std::string posix;
-        if (!AbsoluteFolder(folder, posix))
+        WString base;
+        if (!FolderAndBase(folder, baseName, posix, base))
             return FALSE;
-        WString base = baseName ? Trim(baseName) : WString();
-        if (base.empty())
-            return Fail(ERROR_INVALID_PARAMETER);
-        for (const auto& [file, num] : Numbered(posix, base)) {
+        for (const auto& [file, num] : NumberedVolumes(posix, base)) {
             CVolFile v;
             bool rh = true;
             WString w = NameFromPosix(file);
@@ -284,12 +242,10 @@ BOOL ZovGetAllBakInfo(const WCHAR* folder, const WCHAR* baseName, std::vector<BA
 BOOL ZovGetOverWriteFiles(const WCHAR* folder, const WCHAR* baseName, std::vector<WString>& names) {
     try {
         std::string posix;
-        if (!AbsoluteFolder(folder, posix))
+        WString base;
+        if (!FolderAndBase(folder, baseName, posix, base))
             return FALSE;
-        WString base = baseName ? Trim(baseName) : WString();
-        if (base.empty())
-            return Fail(ERROR_INVALID_PARAMETER);
-        for (const auto& [file, num] : Numbered(posix, base)) {
+        for (const auto& [file, num] : NumberedVolumes(posix, base)) {
             // Only a volume whose own header carries this number is ours: "Backup20.zir" may be
             // volume 0 of the archive "Backup2".
             Fd fd(::open((posix + file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -316,7 +272,7 @@ HZOVFIND ZovFindOpen(const WCHAR* path) {
     try {
         std::string folder;
         WString shown, stem;
-        if (!ParsePath(path, folder, shown, stem))
+        if (!CZovFind::ParsePath(path, folder, shown, stem))
             return nullptr;
         auto h = std::make_unique<FindHandle>();
         bool rh = true;
@@ -350,7 +306,7 @@ BOOL ZovFindFirst(HZOVFIND find, const WCHAR* path, tagZOVFINDDATA* data) {
         WString root, rest;
         if (!SplitRoot(p, root, rest))
             return Fail(ERROR_BAD_PATHNAME);
-        std::vector<WString> comps = Components(rest);
+        std::vector<WString> comps = SplitComponents(rest);
         comps.insert(comps.begin(), root);
         if (p.back() == u'\\') {
             if (!GoTo(h, comps))

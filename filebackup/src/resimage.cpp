@@ -1,4 +1,5 @@
 // Copy of chosen files out of a disk image mounted at a drive letter into a destination folder.
+#include "target.h"
 #include "work.h"
 
 #include "platform/win32/error.h"
@@ -9,14 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
-
 namespace zovfile {
 
 namespace w32 = platform::win32;
-
-bool CopyToTemp(int src, const std::string& target, ArchiveOwner* owner, std::vector<uint8_t>& buf,
-                bool readOnly);
 
 class CZovResImage : public CZovWork {
 public:
@@ -35,7 +31,6 @@ private:
     bool CopyItem(const WString& win, const std::string& posix);
     bool CopyFileW(const std::string& source, const std::string& target, bool readOnly);
     bool Target(const WString& win, std::string& target) const;
-    bool MakeDirs(const std::string& path);
 
     std::string dest_;  // POSIX, ending with '/'
     BYTE overwrite_ = 0;
@@ -75,22 +70,7 @@ bool CZovResImage::Target(const WString& win, std::string& target) const {
     if (!SplitRoot(win, root, rest))
         return false;
     target = dest_;
-    size_t st = 0;
-    while (st < rest.size()) {
-        size_t e = rest.find(u'\\', st);
-        if (e == WString::npos)
-            e = rest.size();
-        WStringView comp = WStringView(rest).substr(st, e - st);
-        if (!comp.empty()) {
-            if (!IsSafeEntryName(comp))
-                return Fail(ERROR_INVALID_NAME);
-            if (target.back() != '/')
-                target += '/';
-            target += NameToPosix(comp);
-        }
-        st = e + 1;
-    }
-    return true;
+    return AppendComponents(target, rest);
 }
 
 bool CZovResImage::WalkElement(const ZovSelNode& el, const WString& parent) {
@@ -181,91 +161,6 @@ bool CZovResImage::Count(const std::string& posix, const WString& win, bool asFi
     return true;
 }
 
-bool CZovResImage::MakeDirs(const std::string& path) {
-    std::string cur;
-    size_t st = 0;
-    while (st < path.size()) {
-        size_t e = path.find('/', st + 1);
-        if (e == std::string::npos)
-            e = path.size();
-        cur = path.substr(0, e);
-        st = e;
-        if (cur.empty() || cur == "/")
-            continue;
-        struct stat s;
-        if (::lstat(cur.c_str(), &s) == 0) {
-            if (!S_ISDIR(s.st_mode))
-                return Fail(ERROR_DIRECTORY);
-            continue;
-        }
-        if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST)
-            return ErrnoFail();
-    }
-    return true;
-}
-
-bool CopyToTemp(int src, const std::string& target, ArchiveOwner* owner, std::vector<uint8_t>& buf,
-                bool readOnly) {
-    size_t slash = target.find_last_of('/');
-    std::string dir = target.substr(0, slash + 1), leaf = target.substr(slash + 1);
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::string tmp;
-    int fd = -1;
-    for (int tries = 0; tries < 16 && fd < 0; ++tries) {
-        char suffix[20];
-        std::snprintf(suffix, sizeof suffix, "%012llx",
-                      static_cast<unsigned long long>(rng() & 0xFFFFFFFFFFFFull));
-        tmp = dir + "." + leaf.substr(0, 200) + ".zovtmp-" + suffix;
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0) {
-        Trace("ZovFile", "Create file '%s' failed", target.c_str());
-        return ErrnoFail();
-    }
-    Fd out(fd);
-    bool ok = true;
-    for (;;) {
-        ssize_t r = ::read(src, buf.data(), buf.size());
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            Trace("ZovFile", "Read file failed");
-            ok = ErrnoFail();
-            break;
-        }
-        if (r == 0)
-            break;
-        if (owner && owner->Cancelled()) {
-            ok = Fail(ERROR_CANCELLED);
-            break;
-        }
-        if (!WriteAll(fd, buf.data(), size_t(r))) {
-            Trace("ZovFile", "Write file '%s' failed", target.c_str());
-            ok = false;
-            break;
-        }
-        if (owner)
-            owner->UpdateProgress(uint64_t(r));
-    }
-    if (ok && readOnly) {
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || ::fchmod(fd, st.st_mode & ~0222) != 0)
-            ok = ErrnoFail();
-    }
-    if (ok && ::close(out.Release()) != 0)
-        ok = ErrnoFail();
-    if (ok && ::rename(tmp.c_str(), target.c_str()) != 0)
-        ok = ErrnoFail();
-    if (!ok) {
-        DWORD err = w32::GetLastError();
-        ::unlink(tmp.c_str());
-        w32::SetLastError(err);
-    }
-    return ok;
-}
-
 bool CZovResImage::CopyFileW(const std::string& source, const std::string& target, bool readOnly) {
     ReportMessage(ZOV_REPORT_STATUS, u"%s", {A(NameFromPosix(target))});
     // Non-blocking open: a FIFO swapped in after the check must not hang the job.
@@ -279,7 +174,28 @@ bool CZovResImage::CopyFileW(const std::string& source, const std::string& targe
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return Fail(ERROR_ACCESS_DENIED);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return CopyToTemp(fd, target, this, buf_, readOnly);
+    TempTarget out;
+    if (!out.Create(target))
+        return false;
+    for (;;) {
+        if (cancel_.load())
+            return Fail(ERROR_CANCELLED);
+        ssize_t r = ::read(fd, buf_.data(), buf_.size());
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            Trace("ZovFile", "Read file '%s' failed", source.c_str());
+            return ErrnoFail();
+        }
+        if (r == 0)
+            break;
+        if (!WriteAll(out.Handle(), buf_.data(), size_t(r))) {
+            Trace("ZovFile", "Write file '%s' failed", target.c_str());
+            return false;
+        }
+        UpdateProgress(uint64_t(r));
+    }
+    return out.Commit(readOnly);
 }
 
 bool CZovResImage::CopyItem(const WString& win, const std::string& posix) {
@@ -307,10 +223,10 @@ bool CZovResImage::CopyItem(const WString& win, const std::string& posix) {
     for (;;) {
         bool ok;
         if (fi.dir) {
-            ok = MakeDirs(target);
+            ok = MakeFolders(target);
         } else {
             size_t slash = target.find_last_of('/');
-            ok = MakeDirs(target.substr(0, slash)) &&
+            ok = MakeFolders(target.substr(0, slash)) &&
                  CopyFileW(posix, target, (fi.attributes & ATTR_READONLY) != 0);
         }
         if (ok)

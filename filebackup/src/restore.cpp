@@ -1,4 +1,5 @@
 // File restore and validation.
+#include "target.h"
 #include "work.h"
 
 #include "platform/win32/error.h"
@@ -7,8 +8,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <random>
 
 namespace zovfile {
 
@@ -21,16 +20,8 @@ std::vector<WString> SplitPath(WStringView path) {
     WString root, rest;
     if (!SplitRoot(path, root, rest))
         return comps;
-    comps.push_back(root);
-    size_t st = 0;
-    while (st < rest.size()) {
-        size_t e = rest.find(u'\\', st);
-        if (e == WString::npos)
-            e = rest.size();
-        if (e > st)
-            comps.push_back(rest.substr(st, e - st));
-        st = e + 1;
-    }
+    comps = SplitComponents(rest);
+    comps.insert(comps.begin(), root);
     return comps;
 }
 
@@ -115,12 +106,8 @@ BOOL CZovRestore::BeforeWork(WORK_PARAM* p) {
         Trace("ZovFile", "File '%s' not found", file.c_str());
         return Fail(ERROR_FILE_NOT_FOUND);
     }
-    if (name_.size() <= 4 || !EqualsNoCase(WStringView(name_).substr(name_.size() - 4), u".zir") ||
-        Trim(WStringView(name_).substr(0, name_.size() - 4)).empty()) {
-        Trace("ZovFile", "Invalid bakname '%s'", Utf8(name_).c_str());
-        return Fail(ZOV_ERR_BAKNAME);
-    }
-    name_ = name_.substr(0, name_.size() - 4);
+    if (!DelExtName(name_))
+        return FALSE;
     op_ = MsgText(validate_ ? STR_VALIDATE : STR_RESTORE);
     failed_ = false;
     relNumber_ = -1;
@@ -219,13 +206,8 @@ bool CZovRestore::CreateDir(const WString& path) {
     bool ok = ToTarget(path, target);
     if (ok) {
         while (target.size() > 1 && target.back() == '/') target.pop_back();
-        struct stat st;
-        if (::lstat(target.c_str(), &st) == 0) {
-            // A link planted where a folder goes would send the files elsewhere.
-            ok = S_ISDIR(st.st_mode) ? true : Fail(ERROR_DIRECTORY);
-        } else if (::mkdir(target.c_str(), 0777) != 0) {
-            ok = ErrnoFail();
-        }
+        // A link planted where a folder goes would send the files elsewhere.
+        ok = MakeFolder(target);
     }
     if (!ok) {
         ReportMsg(ZOV_REPORT_ERROR, STR_RES_DIR_FAIL, {A(op_), A(path)});
@@ -264,42 +246,12 @@ bool CZovRestore::RestoreOne(const DirEntry& e, const WString& path) {
     CBakFile* src = e.size ? GetBackupFile(e) : &bak_;
     if (!src)
         return false;
-    size_t slash = target.find_last_of('/');
-    std::string dir = target.substr(0, slash + 1), leaf = target.substr(slash + 1);
-    std::string tmp;
-    int fd = -1;
-    for (;;) {
-        static thread_local std::mt19937_64 rng{std::random_device{}()};
-        char suffix[20];
-        std::snprintf(suffix, sizeof suffix, "%012llx",
-                      static_cast<unsigned long long>(rng() & 0xFFFFFFFFFFFFull));
-        tmp = dir + "." + leaf.substr(0, 200) + ".zovtmp-" + suffix;
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0)
-            break;
-        ErrnoFail();
-        if (AskRetry(STR_NEW_FILE_FAIL, path) != 1)
+    TempTarget out;
+    while (!out.Create(target))
+        if (AskRetry(STR_NEW_FILE_FAIL, NameFromPosix(target)) != 1)
             return false;
-    }
-    Fd out(fd);
-    bool ok = src->GetFile(e, fd);
-    if (ok && (e.attributes & ATTR_READONLY)) {
-        struct stat st;
-        ok = ::fstat(fd, &st) == 0 && ::fchmod(fd, st.st_mode & ~0222) == 0;
-        if (!ok)
-            ErrnoFail();
-    }
-    if (ok && ::close(out.Release()) != 0)
-        ok = ErrnoFail();
-    // Only checked data replaces what is there; rename replaces a link rather than following it.
-    if (ok && ::rename(tmp.c_str(), target.c_str()) != 0)
-        ok = ErrnoFail();
-    if (!ok) {
-        DWORD err = w32::GetLastError();
-        ::unlink(tmp.c_str());
-        w32::SetLastError(err);
-    }
-    return ok;
+    // Only checked data replaces what is there.
+    return src->GetFile(e, out.Handle()) && out.Commit((e.attributes & ATTR_READONLY) != 0);
 }
 
 bool CZovRestore::RestoreFile(const Area& area, const WString& path, int depth) {

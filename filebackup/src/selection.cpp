@@ -52,13 +52,7 @@ WString Decode(WStringView s) {
             out += s[i];
             continue;
         }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += char16_t(0xD800 + (cp >> 10));
-            out += char16_t(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += char16_t(cp);
-        }
+        zovfile::AppendCodePoint(out, cp);
         i = semi;
     }
     return out;

@@ -132,6 +132,30 @@ WString ErrorText(DWORD code) {
     return ZovFormatMessage(int32_t(code));
 }
 
+void AppendCodePoint(WString& out, uint32_t cp) {
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out += char16_t(0xD800 + (cp >> 10));
+        out += char16_t(0xDC00 + (cp & 0x3FF));
+    } else {
+        out += char16_t(cp);
+    }
+}
+
+std::vector<WString> SplitComponents(WStringView rest) {
+    std::vector<WString> out;
+    size_t st = 0;
+    while (st < rest.size()) {
+        size_t e = rest.find(u'\\', st);
+        if (e == WStringView::npos)
+            e = rest.size();
+        if (e > st)
+            out.emplace_back(rest.substr(st, e - st));
+        st = e + 1;
+    }
+    return out;
+}
+
 WString NameFromPosix(std::string_view s) {
     WString out;
     size_t i = 0;
@@ -168,13 +192,7 @@ WString NameFromPosix(std::string_view s) {
             cp = 0xF05C;
         if (cp == ':')
             cp = 0xF03A;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += char16_t(0xD800 + (cp >> 10));
-            out += char16_t(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += char16_t(cp);
-        }
+        AppendCodePoint(out, cp);
         i += len;
     }
     return out;
@@ -241,6 +259,35 @@ bool IsSafeEntryName(WStringView n) {
     return true;
 }
 
+bool DelExtName(WString& name) {
+    if (name.size() <= 4 || !EqualsNoCase(WStringView(name).substr(name.size() - 4), u".zir") ||
+        Trim(WStringView(name).substr(0, name.size() - 4)).empty()) {
+        Trace("ZovFile", "Invalid bakname '%s'", Utf8(name).c_str());
+        return Fail(ZOV_ERR_BAKNAME);
+    }
+    name.resize(name.size() - 4);
+    return true;
+}
+
+bool AppendComponents(std::string& posix, WStringView rest) {
+    size_t start = 0;
+    while (start < rest.size()) {
+        size_t end = rest.find(u'\\', start);
+        if (end == WStringView::npos)
+            end = rest.size();
+        WStringView comp = rest.substr(start, end - start);
+        if (!comp.empty()) {
+            if (!IsSafeEntryName(comp))
+                return Fail(ERROR_INVALID_NAME);
+            if (posix.empty() || posix.back() != '/')
+                posix += '/';
+            posix += NameToPosix(comp);
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 bool IsRootName(WStringView n) {
     if (n.size() == 2 && n[1] == u':' && ((n[0] >= u'A' && n[0] <= u'Z') || (n[0] >= u'a' && n[0] <= u'z')))
         return true;
@@ -273,6 +320,13 @@ bool SplitRoot(WStringView p, WString& root, WString& rest) {
         rest = WString(s2 == WStringView::npos ? WStringView() : p.substr(s2 + 1));
         return true;
     }
+    return Fail(ERROR_BAD_PATHNAME);
+}
+
+bool SkipRoot(WStringView path, WString& root, WString& rest) {
+    if (SplitRoot(path, root, rest))
+        return true;
+    Trace("ZovFile", "'%s' is not a absolute path", Utf8(path).c_str());
     return Fail(ERROR_BAD_PATHNAME);
 }
 
@@ -324,21 +378,8 @@ bool WinToPosix(WStringView path, std::string& posix) {
         if (!EqualsNoCase(d.root, root))
             continue;
         posix = d.folder;
-        size_t start = 0;
-        while (start <= rest.size()) {
-            size_t end = rest.find(u'\\', start);
-            if (end == WString::npos)
-                end = rest.size();
-            WStringView comp = WStringView(rest).substr(start, end - start);
-            if (!comp.empty()) {
-                if (!IsSafeEntryName(comp))
-                    return Fail(ERROR_INVALID_NAME);
-                if (posix.back() != '/')
-                    posix += '/';
-                posix += NameToPosix(comp);
-            }
-            start = end + 1;
-        }
+        if (!AppendComponents(posix, rest))
+            return false;
         if (!rest.empty() && rest.back() == u'\\' && posix.back() != '/')
             posix += '/';
         return true;
@@ -442,6 +483,7 @@ bool GetInfo(const std::string& path, FileInfo& info) {
     size_t slash = path.find_last_of('/');
     info.attributes = MakeAttributes(mode, slash == std::string::npos ? path : path.substr(slash + 1));
     info.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    info.ino = sx.stx_ino;
     return true;
 }
 
@@ -469,6 +511,34 @@ bool IsPseudoFs(const std::string& path) {
     }
     // /dev and /run are tmpfs mounts of their own: the walk stops at them as at any mount point.
     return false;
+}
+
+std::vector<std::string> ParseSwapFiles(std::string_view text) {
+    std::vector<std::string> files;
+    size_t st = text.find('\n');  // the heading
+    while (st != std::string_view::npos && st < text.size()) {
+        size_t end = text.find('\n', st + 1);
+        std::string_view line = text.substr(st + 1, end == std::string_view::npos ? end : end - st - 1);
+        st = end;
+        std::string_view name = line.substr(0, line.find_first_of(" \t"));
+        std::string_view type = line.substr(name.size());
+        size_t tb = type.find_first_not_of(" \t");
+        type = tb == std::string_view::npos ? std::string_view() : type.substr(tb);
+        if (name.empty() || type.substr(0, 4) != "file")
+            continue;
+        std::string decoded;
+        for (size_t i = 0; i < name.size(); ++i) {
+            if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] >= '0' && name[i + 1] <= '3' &&
+                name[i + 2] >= '0' && name[i + 2] <= '7' && name[i + 3] >= '0' && name[i + 3] <= '7') {
+                decoded += char((name[i + 1] - '0') * 64 + (name[i + 2] - '0') * 8 + (name[i + 3] - '0'));
+                i += 3;
+            } else {
+                decoded += name[i];
+            }
+        }
+        files.push_back(decoded);
+    }
+    return files;
 }
 
 bool ErrnoFail() {

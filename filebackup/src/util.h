@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace zovfile {
 
@@ -86,6 +87,10 @@ WString ErrorText(DWORD code);
 // name has one archive name and back.
 WString NameFromPosix(std::string_view bytes);
 std::string NameToPosix(WStringView name);
+// Appends one code point as UTF-16 (a surrogate pair above U+FFFF).
+void AppendCodePoint(WString& out, uint32_t cp);
+// The non-empty components of a backslash-separated path.
+std::vector<WString> SplitComponents(WStringView rest);
 // A single name as archives hold it: '\' and ':' in their stand-in form.
 WString ArchiveName(WStringView name);
 inline WString U16(std::string_view ascii) {
@@ -95,10 +100,17 @@ std::string Utf8(WStringView text);
 
 // An archive entry name that can be joined to a path: not empty, ".", "..", no '\', '/', ':' or NUL.
 bool IsSafeEntryName(WStringView name);
+// Strips ".zir" (any case) from a volume file name that keeps a non-empty base; else traces and fails
+// with ZOV_ERR_BAKNAME.
+bool DelExtName(WString& name);
+// Appends each component of a Windows-form relative path to a POSIX path; unsafe names fail.
+bool AppendComponents(std::string& posix, WStringView rest);
 // "C:" or "\\server\share" (no trailing separator).
 bool IsRootName(WStringView name);
 // Splits an absolute Windows path into its root and the rest (no leading separator).
 bool SplitRoot(WStringView path, WString& root, WString& rest);
+// SplitRoot for paths that must be absolute: traces "'%s' is not a absolute path" when not.
+bool SkipRoot(WStringView path, WString& root, WString& rest);
 // Windows-form path -> POSIX through the drive table; a path starting with '/' is POSIX already.
 bool WinToPosix(WStringView path, std::string& posix);
 // POSIX path -> Windows form through the drive whose folder is its longest prefix.
@@ -122,12 +134,17 @@ struct FileInfo {
     uint64_t lastWrite = 0;
     uint32_t attributes = 0;
     dev_t dev = 0;
+    ino_t ino = 0;
 };
 bool GetInfo(const std::string& path, FileInfo& info);
 // Attribute bits made up from a stat result and the name.
 uint32_t MakeAttributes(unsigned mode, std::string_view name);
 // True for the kernel's pseudo file systems (/proc, /sys, /dev ...), which are never walked.
 bool IsPseudoFs(const std::string& path);
+
+// The swap files named in the kernel's swap table (the text of /proc/swaps): the first column of each
+// line after the heading, with its octal escapes undone; partitions are left out.
+std::vector<std::string> ParseSwapFiles(std::string_view procSwaps);
 
 uint64_t TimespecToFt(long sec, long nsec);
 uint64_t LocalNowFt();

@@ -172,10 +172,8 @@ bool FolderToPosix(const WCHAR* folder, std::string& posix) {
 
 bool MapTarget(WStringView path, const std::string& dest, std::string& target) {
     WString root, rest;
-    if (!SplitRoot(path, root, rest)) {
-        Trace("ZovFile", "'%s' is not a absolute path", Utf8(path).c_str());
+    if (!SkipRoot(path, root, rest))
         return false;
-    }
     if (dest.empty())
         return WinToPosix(path, target);
     WString top;
@@ -186,20 +184,7 @@ bool MapTarget(WStringView path, const std::string& dest, std::string& target) {
         top = u"[" + root.substr(s + 1) + u" at " + root.substr(2, s - 2) + u"]";
     }
     target = dest + "/" + NameToPosix(top);
-    size_t st = 0;
-    while (st < rest.size()) {
-        size_t e = rest.find(u'\\', st);
-        if (e == WString::npos)
-            e = rest.size();
-        WStringView comp = WStringView(rest).substr(st, e - st);
-        if (!comp.empty()) {
-            if (!IsSafeEntryName(comp))
-                return Fail(ERROR_INVALID_NAME);
-            target += "/" + NameToPosix(comp);
-        }
-        st = e + 1;
-    }
-    return true;
+    return AppendComponents(target, rest);
 }
 
 }  // namespace zovfile

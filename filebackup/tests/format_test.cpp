@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 using namespace zovtest;
 using namespace zovfile;
 
@@ -158,6 +160,59 @@ TEST_F(Format, OpenChecks) {
     EXPECT_EQ(r.Open(dir, u"B11", readHeader), -1);
 }
 
+// Each backup-header check on its own, with a valid CRC, in 64-bit arithmetic.
+TEST(BackupHeader, EachCheckRefusesWithAValidCrc) {
+    BakHdr good;
+    InitBakHdr(good);
+    good.total = 10000;
+    good.volumeSize = 1024;
+    good.dirOffset = 5000;
+    good.dirSize = 400;
+    good.rootCount = 1;
+    good.rootSize = 100;
+    auto check = [](BakHdr h) {
+        uint8_t raw[kBakHdrSize];
+        EncodeBakHdr(h, raw);
+        Put32(raw + 4, BakHdrCrc(raw));
+        DecodeBakHdr(raw, h);
+        return CheckBakHdr(raw, h);
+    };
+    EXPECT_EQ(check(good), 0u);
+    struct Case {
+        const char* what;
+        std::function<void(BakHdr&)> patch;
+    } cases[] = {
+        {"magic", [](BakHdr& h) { h.magic[0] = 'X'; }},
+        {"directory beyond the stream", [](BakHdr& h) { h.dirOffset = 9600; }},
+        {"stored directory beyond the stream", [](BakHdr& h) { h.dirStored = 4950; }},
+        {"directory offset past the end", [](BakHdr& h) { h.dirOffset = ~0ull - 10; }},
+        {"no root entries", [](BakHdr& h) { h.rootCount = 0; }},
+        {"root area not larger than its entries", [](BakHdr& h) { h.rootSize = 58; }},
+        // 0x05000000 * 58 wraps to 0x22000000 in 32 bits, below the root size.
+        {"root count that overflows 32 bits",
+         [](BakHdr& h) {
+             h.total = 0x40000000;
+             h.dirOffset = 0;
+             h.dirSize = 0x30000000;
+             h.rootCount = 0x05000000;
+             h.rootSize = 0x30000000;
+         }},
+        {"volume limit below 1024", [](BakHdr& h) { h.volumeSize = 1023; }},
+        {"comment too long", [](BakHdr& h) { h.commentLength = 61442; }},
+        {"empty directory", [](BakHdr& h) { h.dirSize = 0; }},
+    };
+    for (const Case& c : cases) {
+        BakHdr h = good;
+        c.patch(h);
+        EXPECT_EQ(check(h), ZOV_ERR_NOT_MAIN_VOL) << c.what;
+    }
+    // The first volume of a last volume, exact multiples of 998 included; never negative or wrapped.
+    EXPECT_EQ(FirstVolume(5, 998 * 6, 1024), 0);
+    EXPECT_EQ(FirstVolume(5, 998 * 6 + 1, 1024), -1);
+    EXPECT_EQ(FirstVolume(7, 998 * 2, 1024), 6);
+    EXPECT_LT(FirstVolume(0x7FFFFFFF, 1ull << 62, 1024), 0);
+}
+
 TEST_F(Format, NewVolumeNeverReplacesAFile) {
     WriteFile(dir + "B0.zir", "another job's volume");
     CVolFile v;
@@ -220,6 +275,17 @@ TEST(Paths, DestinationMapping) {
     std::string t;
     EXPECT_FALSE(MapTarget(u"relative\\x", "/d", t));
     EXPECT_FALSE(MapTarget(u"C:\\a\\..\\..\\etc", "/d", t));
+}
+
+TEST(SwapTable, NamesItsFiles) {
+    const std::string table =
+        "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
+        "/dev/sda3                               partition\t8388604\t\t0\t\t-2\n"
+        "/swapfile                               file\t\t1048572\t\t0\t\t-3\n"
+        "/home/a\\040b/swap\\134x              file\t\t4092\t\t0\t\t-4\n";
+    EXPECT_EQ(ParseSwapFiles(table), (std::vector<std::string>{"/swapfile", "/home/a b/swap\\x"}));
+    EXPECT_TRUE(ParseSwapFiles("Filename\tType\tSize\tUsed\tPriority\n").empty());
+    EXPECT_TRUE(ParseSwapFiles("").empty());
 }
 
 }  // namespace

@@ -1,0 +1,323 @@
+// Per-partition work of a backup: matching each partition to its base in the loaded image set,
+// building its run vector (used sectors, minus the page and hibernation files, against the base),
+// and backing it up from start to end.
+#include "engine.h"
+
+#include "platform/win32/format.h"
+
+#include <cstdlib>
+
+namespace zovbak {
+namespace {
+
+// The image reader's file-system kind of a stored type byte; live partitions are keyed the same way.
+uint32_t FsKindOfType(uint8_t type) {
+    switch (type) {
+        case 0x01:
+        case 0x04:
+        case 0x06:
+        case 0x0E:
+        case 0x11:
+        case 0x14:
+        case 0x16:
+        case 0x1E:
+            return ZOV_FS_KIND_FAT16;
+        case 0x0B:
+        case 0x0C:
+        case 0x1B:
+        case 0x1C:
+            return ZOV_FS_KIND_FAT32;
+        case 0x07:
+        case 0x17:
+            return ZOV_FS_KIND_NTFS;
+        default:
+            return ZOV_FS_KIND_UNKNOWN;
+    }
+}
+
+void MakeChainStart(ZOV_PART_HEAD& h, uint32_t signature) {
+    h.chain_start = 1;
+    h.signature = signature;
+    h.parent_seq = 0;
+    h.parent_time = 0;
+    h.parent_first_vol = 0;
+    h.parent_first_vol2 = 0;
+}
+
+uint64_t Total(const std::vector<Run>& runs) {
+    uint64_t n = 0;
+    for (const Run& r : runs) n += r.count;
+    return n;
+}
+
+// a minus b; both sorted and without overlap.
+std::vector<Run> Minus(const std::vector<Run>& a, const std::vector<Run>& b) {
+    std::vector<Run> out;
+    size_t j = 0;
+    for (Run r : a) {
+        uint64_t s = r.start, e = r.start + r.count;
+        while (j < b.size() && b[j].start + b[j].count <= s) ++j;
+        for (size_t k = j; k < b.size() && b[k].start < e && s < e; ++k) {
+            if (b[k].start > s)
+                out.push_back({s, b[k].start - s, r.type});
+            s = std::max(s, b[k].start + b[k].count);
+        }
+        if (s < e)
+            out.push_back({s, e - s, r.type});
+    }
+    return out;
+}
+
+// Used runs split against the base's runs: type 1 where the base has the sector, 3 where not.
+std::vector<Run> Difference(const std::vector<Run>& base, const std::vector<Run>& used) {
+    std::vector<Run> out;
+    size_t j = 0;
+    auto add = [&](uint64_t s, uint64_t n, int type) {
+        if (!n)
+            return;
+        if (!out.empty() && out.back().type == type && out.back().start + out.back().count == s)
+            out.back().count += n;
+        else
+            out.push_back({s, n, type});
+    };
+    for (const Run& r : used) {
+        uint64_t s = r.start, e = r.start + r.count;
+        while (j < base.size() && base[j].start + base[j].count <= s) ++j;
+        for (size_t k = j; k < base.size() && base[k].start < e && s < e; ++k) {
+            uint64_t bs = std::max(base[k].start, s), be = std::min(base[k].start + base[k].count, e);
+            add(s, bs - s, kRunRead);
+            add(bs, be - bs, kRunCompare);
+            s = be;
+        }
+        add(s, e - s, kRunRead);
+    }
+    return out;
+}
+
+bool UsedRuns(PartWork& w, std::vector<Run>& runs) {
+    BACKUP_PARTITION_INFO* part = w.part;
+    if (part->head.protected_disk) {
+        uint64_t used = 0;
+        return SiblingUsedRuns(part, runs, used);
+    }
+    const ZOV_FS_OPERATIONS* ops = part->file_system ? part->file_system->ops : nullptr;
+    if (!ops || !ops->used_runs) {
+        // A file system nobody can read is stored whole, never as nothing.
+        for (uint64_t s = 0; s < part->length; s += 0x40000000)
+            runs.push_back({s, std::min<uint64_t>(0x40000000, part->length - s), kRunRead});
+        return true;
+    }
+    ZOV_RUN_LIST list;
+    if (ops->used_runs(part, list) != 0) {
+        ZOVBAK_FAIL(u"getting the used runs of the partition failed!");
+        return false;
+    }
+    for (const ZOV_RUN& r : list)
+        if (r.count)
+            runs.push_back({r.start, r.count, kRunRead});
+    return true;
+}
+
+// get_part_run_list
+bool BuildRuns(PartWork& w) {
+    Job& j = TheJob();
+    BACKUP_PARTITION_INFO* part = w.part;
+    ZOV_PART_HEAD& h = part->head;
+    w.weight = 1.0;
+    w.run_index = 0;
+    w.progress = 0;
+    w.stored.clear();
+    w.runs.clear();
+    std::vector<Run> used;
+    if (!UsedRuns(w, used))
+        return false;
+    const uint64_t used_total = Total(used);
+    if (!h.protected_disk && part->file_system && part->file_system->ops &&
+        part->file_system->ops->file_runs) {
+        std::vector<Run> skip;
+        for (const char* name : {"/pagefile.sys", "/hiberfil.sys"}) {
+            ZOV_RUN_LIST list;
+            if (part->file_system->ops->file_runs(part, name, list) == 0)
+                for (const ZOV_RUN& r : list) skip.push_back({r.start, r.count, kRunRead});
+        }
+        std::sort(skip.begin(), skip.end(), [](const Run& a, const Run& b) { return a.start < b.start; });
+        std::vector<Run> merged;
+        for (const Run& r : skip) {
+            if (!merged.empty() && r.start <= merged.back().start + merged.back().count)
+                merged.back().count = std::max(merged.back().start + merged.back().count, r.start + r.count) -
+                                      merged.back().start;
+            else
+                merged.push_back(r);
+        }
+        used = Minus(used, merged);
+    }
+    const uint64_t remaining = Total(used);
+    const uint64_t excluded = used_total > remaining ? used_total - remaining : 0;
+    h.excluded_sectors = excluded > h.used_sectors ? 0 : uint32_t(std::min<uint64_t>(excluded, 0xFFFFFFFF));
+    bool have_base = false;
+    if (w.base) {
+        libzovimg_stop_read_part(w.base);
+        if (libzovimg_start_read_part(w.base) == 0 && w.base->data) {
+            std::vector<Run> base;
+            for (const auto& m : w.base->data->merged)
+                if (m.length) {
+                    if (!base.empty() && base.back().start + base.back().count == m.start)
+                        base.back().count += m.length;
+                    else
+                        base.push_back({m.start, m.length, kRunCompare});
+                }
+            w.runs = Difference(base, used);
+            have_base = true;
+        } else {
+            // A base that cannot be read must not be named: the partition starts a chain of its own.
+            w.base = nullptr;
+            part->match = nullptr;
+            MakeChainStart(h, uint32_t(Now()) + uint32_t(std::rand() & 0xFFFF) + 1);
+        }
+    }
+    if (!have_base)
+        w.runs = used;
+    if (h.protected_disk) {
+        h.sectors_per_cluster = 32;
+        std::memset(h.fs_bytes, 0, sizeof h.fs_bytes);
+        h.fs_float = 0;
+    }
+    if (!have_base && !j.writer.WriteRunTable(w, w.runs))
+        return false;
+    uint64_t stored_candidates = Total(w.runs);
+    if (stored_candidates != 0 && stored_candidates < h.used_sectors)
+        w.weight = double(h.used_sectors) / double(stored_candidates);
+    return true;
+}
+
+WString WithLetter(const char* key, uint8_t letter) {
+    return platform::win32::Format(WStringView(Text(key)), char16_t(letter ? letter : u'?'));
+}
+
+}  // namespace
+
+bool MatchPartitions() {
+    Job& j = TheJob();
+    const uint32_t t = uint32_t(Now());
+    uint32_t rank = 0;
+    std::vector<IMAGE_PART*> taken;
+    uint32_t disk_index = 0;
+    _DISK_INFOMATION* last_disk = nullptr;
+    bool loaded = j.storage && !j.storage->snaps.empty();
+    for (PartWork& w : j.parts) {
+        if (last_disk && w.disk != last_disk)
+            ++disk_index;
+        last_disk = w.disk;
+        ZOV_PART_HEAD& h = w.part->head;
+        w.part->match = nullptr;
+        w.part->match_state = 0;
+        w.base = nullptr;
+        IMAGE_PART* base = nullptr;
+        if (j.kind != ZOV_BACKUP_FULL && loaded) {
+            LIVE_PART_KEY key;
+            key.start = w.part->start;
+            key.length = w.part->length;
+            // The probed kind matches a stored partition's probed kind (GPT's 0xEE type byte says
+            // nothing); a partition the model could not probe falls back to its type byte.
+            key.fs_kind = (w.part->file_system && w.part->file_system->kind) ? w.part->file_system->kind
+                                                                               : FsKindOfType(h.type);
+            key.disk_index = disk_index;
+            key.disk_signature = w.disk->boot_sectors ? zir::Get32(w.disk->boot_sectors + 440) : 0;
+            base = zov_match_part_from_storage(w.disk, &key, j.storage, j.kind, taken.data(), taken.size());
+        }
+        SNAP_DATA* snap = base ? libzovimg_get_part_snap(base) : nullptr;
+        if (base && snap) {
+            h.chain_start = 0;
+            h.signature = base->rec.signature;
+            h.parent_seq = snap->inner_seq;
+            h.parent_time = uint32_t(snap->time);
+            h.parent_first_vol = snap->first_vol;
+            h.parent_first_vol2 = snap->first_vol;
+            w.base = base;
+            w.part->match_state = 1;
+            taken.push_back(base);
+        } else {
+            MakeChainStart(h, t + ++rank);
+        }
+    }
+    return true;
+}
+
+// backup_one_part
+bool BackupOnePart(PartWork& w) {
+    Job& j = TheJob();
+    THREAD_GUI_DATA* g = j.gui;
+    BACKUP_PARTITION_INFO* part = w.part;
+    if (!part->ops)
+        part->ops = zov_get_part_operation();
+    const uint8_t letter = part->head.drive_letter;
+    Prompt(WithLetter("STR_BAK_LOCK_INFO", letter));
+    Info(WithLetter("STR_BAK_LOCK_INFO", letter) + u"\r\n");
+    PostProgress();
+    bool ok = true, opened = false, vss = false;
+    bool runs_done = false;
+    // Tuning switch, off by default: runs taken from the live partition and data from the shadow
+    // copy can disagree (blocks allocated in between are not stored).
+    if (j.settings.runs_before_vss) {
+        ok = part->ops->open(part) == 0;
+        opened = ok;
+        if (!ok)
+            ZOVBAK_FAIL(u"open partition failed!");
+        ok = ok && BuildRuns(w);
+        runs_done = true;
+    }
+    if (ok && !j.param->no_shadow_copy) {
+        if (zov_vss_part_init(part) != 0) {
+            ZOVBAK_FAIL(u"creating the shadow copy of the partition failed!");
+            ok = false;
+        } else {
+            vss = true;
+        }
+    }
+    if (ok) {
+        Prompt(WithLetter("STR_BAK_PROMPT", letter));
+        Info(WithLetter("STR_BAK_PROMPT", letter) + u"\r\n");
+        PostProgress();
+    }
+    if (ok && !opened) {
+        ok = part->ops->open(part) == 0;
+        opened = ok;
+        if (!ok)
+            ZOVBAK_FAIL(u"open partition failed!");
+    }
+    if (ok && !runs_done)
+        ok = BuildRuns(w);
+    if (ok) {
+        j.writer.StartPartition(w);
+        g->ops->set_sub_progress_total(g, part->head.used_sectors, w.weight);
+        if (j.settings.speed_read && w.base && !j.readahead.Start(w.base, w.runs, j.packages))
+            ok = false;
+        ok = ok && j.pipeline.Run(w, j.writer) && !Halted();
+        j.readahead.Stop();
+    }
+    if (ok) {
+        ok = j.writer.EndPartition(w);
+        if (w.progress)
+            g->ops->sub_progress_update(g, INT(w.progress));
+        w.progress = 0;
+        if (ok && w.base)
+            ok = j.writer.WriteRunTable(w, w.stored);
+    }
+    if (ok) {
+        Info(WString(Text("STR_DONE")) + u"\r\n");
+    } else {
+        Info(WString(g->stop.load() ? Text("STR_CANCELED") : Text("STR_FAILED")) + u"\r\n");
+    }
+    PostProgress();
+    if (w.base)
+        libzovimg_stop_read_part(w.base);
+    if (opened)
+        part->ops->close(part);
+    if (vss)
+        zov_vss_part_uninit(part);
+    Prompt(WithLetter("STR_BAK_UNLOCK_INFO", letter));
+    Info(WithLetter("STR_BAK_UNLOCK_INFO", letter) + u"\r\n");
+    return ok && !Halted();
+}
+
+}  // namespace zovbak

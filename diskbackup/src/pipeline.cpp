@@ -1,0 +1,541 @@
+// The backup pipeline: one reader fills units, one to four compressors compress them, and the job
+// thread writes them in unit order. Packages move free -> filled -> compressed -> free through three
+// lists; every wait is on a condition variable with a predicate, and the counters it tests change
+// under the same list lock, so no wake-up is lost.
+#include "engine.h"
+
+#include "platform/win32/sync.h"
+#include "zovpub/crc32.h"
+#include "zovpub/util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace zovbak {
+namespace {
+
+// Stop and error flags are set from outside any list lock; waits look again at this interval.
+constexpr auto kPoll = std::chrono::milliseconds(50);
+
+void AppendStored(std::vector<Run>& stored, uint64_t start, uint64_t count) {
+    if (!stored.empty() && stored.back().start + stored.back().count == start)
+        stored.back().count += count;
+    else
+        stored.push_back({start, count, kRunStored});
+}
+
+// The unit and its compressed form once per process, for a unit the check could not confirm.
+void WriteCompressDebugInfo(const uint8_t* unit, const uint8_t* z, uint32_t zlen, uint32_t unit_no) {
+    static std::atomic<int> written{0};
+    if (written.load())
+        return;
+    std::string dir = ZovProgramFolder() + "Dump";
+    ::mkdir(dir.c_str(), 0700);
+    std::string path = dir + "/debug_compress.txt";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        ZOVBAK_FAIL(u"write compress debug info: creating compress debug file failed!");
+        return;
+    }
+    std::string text;
+    auto dump = [&](const char* title, const char* none, const uint8_t* p, uint32_t n) {
+        if (!p) {
+            text += none;
+            text += "\r\n";
+            return;
+        }
+        text += title;
+        text += "\r\n";
+        char cell[16];
+        for (uint32_t i = 0; i < n; ++i) {
+            std::snprintf(cell, sizeof cell, " 0x%02x,", p[i]);
+            text += cell;
+            if (i % 16 == 7)
+                text += "\t";
+            if (i % 16 == 15)
+                text += "\r\n";
+        }
+        text += "\r\n";
+    };
+    dump("original data is following:", "original data is null!", unit, kUnitBytes);
+    text += "\r\n\r\n\r\n";
+    dump("compresssion data is following:", "compresssion data is null!", z, zlen);
+    text += "unit " + std::to_string(unit_no) + "\r\n";
+    written = 1;
+    if (::write(fd, text.data(), text.size()) != ssize_t(text.size()))
+        ZOVBAK_FAIL(u" debug write STRUCT info: Writting file failed!");
+    ::close(fd);
+}
+
+}  // namespace
+
+bool Pipeline::Init(int packages, int compressors, bool single, bool debug, int level) {
+    Release();
+    packages_ = std::max(packages, 1);
+    compressors_ = std::clamp(compressors, 1, 4);
+    single_ = single;
+    debug_ = debug;
+    level_ = level;
+    try {
+        size_t count = single_ ? 1 : size_t(packages_) * 3;
+        descs_.assign(count, Package{});
+        if (debug_) {
+            for (size_t i = 0; i < count; ++i) {
+                debug_bufs_.emplace_back(new uint8_t[kPackageBytes]);
+                descs_[i].buff = debug_bufs_.back().get();
+            }
+        } else {
+            pool_.assign(count * kPackageBytes, 0);
+            for (size_t i = 0; i < count; ++i) descs_[i].buff = pool_.data() + i * kPackageBytes;
+        }
+        base_buf_.assign(kUnitBytes, 0);
+        disk_buf_.assign(kUnitBytes, 0);
+        auto& peak = TestHooks().peak_pool_bytes;
+        peak = std::max<uint64_t>(peak.load(), count * kPackageBytes);
+    } catch (...) {
+        Release();
+        return false;
+    }
+    return true;
+}
+
+void Pipeline::Release() {
+    pool_.clear();
+    pool_.shrink_to_fit();
+    descs_.clear();
+    debug_bufs_.clear();
+    base_buf_.clear();
+    disk_buf_.clear();
+    read_list_.items.clear();
+    compress_list_.items.clear();
+    write_list_.items.clear();
+}
+
+bool Pipeline::Halted() const {
+    return zovbak::Halted();
+}
+
+void Pipeline::WakeAll() {
+    for (PackageList* l : {&read_list_, &compress_list_, &write_list_}) {
+        std::lock_guard<std::mutex> lock(l->lock);
+        l->event.notify_all();
+    }
+}
+
+bool Pipeline::ReadBase(uint64_t sector, uint32_t count, uint8_t* out) {
+    IMAGE_PART* base = work_->base;
+    if (!base)
+        return false;
+    ReadAhead& ahead = TheJob().readahead;
+    if (ahead.Active())
+        return ahead.Read(sector, count, out);
+    return libzovimg_read_sectors(base, sector, count, out) == int64_t(count);
+}
+
+// read_handle_func
+bool Pipeline::Fill(Package* p) {
+    PartWork& w = *work_;
+    THREAD_GUI_DATA* g = TheJob().gui;
+    uint8_t* unit = p->buff;
+    p->unit = next_fill_unit_++;
+    uint32_t filled = 0;
+    bool ok = true;
+    auto& hooks = TestHooks();
+    if (int64_t(p->unit) == hooks.stop_at_unit.load())
+        g->stop = 1;
+    if (int64_t(p->unit) == hooks.fail_read_unit.load()) {
+        ZOVBAK_FAIL(u"read partition failed!");
+        ok = false;
+    }
+    while (ok && filled < kUnitSectors) {
+        while (w.run_index < w.runs.size() &&
+               (w.runs[w.run_index].count == 0 || w.runs[w.run_index].type == kRunBaseOnly))
+            ++w.run_index;
+        if (w.run_index >= w.runs.size()) {
+            last_unit_ = true;
+            break;
+        }
+        if (g->stop.load())
+            break;  // the rest of the unit stays zero, without an error
+        zovbak::Run& r = w.runs[w.run_index];
+        uint64_t passed = 0;
+        if (r.type == kRunRead) {
+            uint32_t n = uint32_t(std::min<uint64_t>(r.count, kUnitSectors - filled));
+            uint8_t* at = unit + size_t(filled) * 512;
+            bool read;
+            if (w.sibling)
+                read = Sibling()->ReadSectors(w.part->head.sibling_disk, w.part->start + r.start, n, at);
+            else
+                read = w.part->ops->read_sectors(w.part, r.start, n, at) == int64_t(n);
+            if (!read) {
+                ZOVBAK_FAIL(u"read partition failed!");
+                ok = false;
+                break;
+            }
+            AppendStored(w.stored, r.start, n);
+            r.start += n;
+            r.count -= n;
+            filled += n;
+            passed = n;
+        } else if (r.type == kRunCompare) {
+            uint32_t n = uint32_t(std::min<uint64_t>(r.count, kUnitSectors));
+            if (!ReadBase(r.start, n, base_buf_.data())) {
+                ZOVBAK_FAIL(u"read base image failed!");
+                ok = false;
+                break;
+            }
+            if (w.part->ops->read_sectors(w.part, r.start, n, disk_buf_.data()) != int64_t(n)) {
+                ZOVBAK_FAIL(u"read partition failed!");
+                ok = false;
+                break;
+            }
+            // Sectors read but not compared are read again for the next unit.
+            for (uint32_t i = 0; i < n && filled < kUnitSectors; ++i) {
+                const uint8_t* d = disk_buf_.data() + size_t(i) * 512;
+                if (std::memcmp(d, base_buf_.data() + size_t(i) * 512, 512) != 0) {
+                    std::memcpy(unit + size_t(filled) * 512, d, 512);
+                    AppendStored(w.stored, r.start, 1);
+                    ++filled;
+                }
+                ++r.start;
+                --r.count;
+                ++passed;
+            }
+        } else {
+            ZOVBAK_FAIL(u"invalid run type!");
+            ok = false;
+            break;
+        }
+        if (r.count == 0)
+            ++w.run_index;
+        w.progress += passed;
+        if (w.progress > 256) {
+            g->ops->sub_progress_update(g, INT(w.progress));
+            w.progress = 0;
+        }
+    }
+    if (filled < kUnitSectors)
+        std::memset(unit + size_t(filled) * 512, 0, size_t(kUnitSectors - filled) * 512);
+    if (!ok) {
+        std::memset(unit, 0, kUnitBytes);
+        WakeAll();
+    }
+    if (last_unit_)
+        last_unit_no_ = p->unit;
+    p->chk_unit = p->unit;
+    p->crc32 = libzovpub_crc32_calc(unit, kUnitBytes);
+    p->chk_buff_p = p->buff;
+    p->chk_pkg_p = p;
+    return ok;
+}
+
+// compress_handle_func
+bool Pipeline::Compress(Package* p, std::vector<uint8_t>& copy, std::vector<uint8_t>& out,
+                        std::vector<uint8_t>& check) {
+    if (p->unit != p->chk_unit || p->buff != p->chk_buff_p || p->chk_pkg_p != p) {
+        ZOVBAK_FAIL(u"walk->unit != walk->chk_unit, WHY!");
+        WakeAll();
+        return false;
+    }
+    std::memcpy(copy.data(), p->buff, kUnitBytes);
+    uint32_t crc2 = 0;
+    uLongf zlen = 0;
+    for (int attempt = 1;; ++attempt) {
+        zlen = kMaxZlib;
+        int rc = compress2(out.data(), &zlen, copy.data(), kUnitBytes, level_);
+        if (rc != Z_OK) {
+            ZOVBAK_FAIL(W8("compress2 error: " + std::to_string(rc)));
+            WakeAll();
+            return false;
+        }
+        if (!debug_)
+            break;
+        if (libzovpub_crc32_calc(copy.data(), kUnitBytes) != p->crc32) {
+            ZOVBAK_FAIL(u"walk->crc32 error, WHY!");
+            WakeAll();
+            return false;
+        }
+        if (TestHooks().corrupt_compression.load())
+            out[zlen / 2] ^= 0x55;
+        // Decompress and compare; after 11 failed tries the user may retry. Any answer but Retry
+        // counts as Cancel (a holder without a window answers OK).
+        bool good = false;
+        std::string what;
+        uLongf back = 0;
+        int rc2 = Z_OK;
+        for (int tries = 1;; ++tries) {
+            back = uLongf(check.size());
+            rc2 = uncompress(check.data(), &back, out.data(), zlen);
+            good =
+                rc2 == Z_OK && back == kUnitBytes && std::memcmp(check.data(), copy.data(), kUnitBytes) == 0;
+            if (good)
+                break;
+            if (tries < 11)
+                continue;
+            what = rc2 == Z_OK ? "data is inconsistent after uncompression(" + std::to_string(zlen) + "-" +
+                                     std::to_string(back) + ")."
+                               : "Uncompression error=" + std::to_string(rc2) + ".";
+            WString text =
+                W8(".\\backup.cpp(" + std::to_string(__LINE__) + ")-compress_handle_func: " + what);
+            THREAD_GUI_DATA* g = TheJob().gui;
+            DWORD answer = g && g->ops
+                               ? ZovThrowDlg(g, ZOV_DLG_ERROR, ZOV_OPTIONS_RETRYCANCEL, u"%s", text.c_str())
+                               : ZOV_ANSWER_CANCEL;
+            if (answer != ZOV_ANSWER_RETRY)
+                break;
+        }
+        if (good) {
+            crc2 = libzovpub_crc32_calc(out.data(), zlen);
+            break;
+        }
+        WriteCompressDebugInfo(copy.data(), out.data(), uint32_t(zlen), p->unit);
+        if (attempt >= 5) {
+            ZOVBAK_FAIL(W8(what.empty() ? std::string("data is inconsistent after uncompression.") : what));
+            WakeAll();
+            return false;
+        }
+        ZOVBAK_WARN(rc2 == Z_OK ? u"  Validation Error: Try to compress again!"
+                                : u"  Uncompression Error: Try to compress again!");
+    }
+    uint8_t* f = p->buff;
+    zir::Put32(f, zir::kFrameStart);
+    std::memcpy(f + 4, out.data(), zlen);
+    zir::Put32(f + 4 + zlen, zir::kFrameEnd);
+    zir::Put32(f + 8 + zlen, p->crc32);
+    zir::Put32(f + 12 + zlen, crc2);
+    p->length = uint32_t(zlen) + 16;
+    return true;
+}
+
+void Pipeline::ReaderThread() {
+    bool counted = false;
+    while (!Halted() && !last_unit_) {
+        std::deque<Package*> taken;
+        {
+            std::unique_lock<std::mutex> lock(read_list_.lock);
+            if (read_list_.items.empty()) {
+                if (writer_finished_)
+                    break;
+                read_list_.event.wait_for(lock, kPoll,
+                                          [&] { return !read_list_.items.empty() || writer_finished_; });
+                continue;
+            }
+            taken.swap(read_list_.items);
+        }
+        for (Package* p : taken) {
+            if (Halted() || last_unit_)
+                break;
+            {
+                std::lock_guard<std::mutex> lock(state_lock_);
+                if (p->state != 3) {
+                    ZOVBAK_WARN(
+                        W8("WARNING: package(" + std::to_string(p->unit) + ") is duplicated, discard it!"));
+                    continue;
+                }
+                p->state = 1;
+            }
+            bool ok = Fill(p);
+            std::lock_guard<std::mutex> lock(compress_list_.lock);
+            compress_list_.items.push_back(p);
+            if (last_unit_ && ok) {
+                ++reader_finished_;
+                counted = true;
+            }
+            compress_list_.event.notify_all();
+            if (!ok)
+                break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(compress_list_.lock);
+    if (!counted)
+        ++reader_finished_;
+    compress_list_.event.notify_all();
+}
+
+void Pipeline::CompressorThread() {
+    std::vector<uint8_t> copy(kUnitBytes), out(kMaxZlib), check(zir::kMaxFrame);
+    for (;;) {
+        Package* p = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(compress_list_.lock);
+            compress_list_.event.wait_for(lock, kPoll, [&] {
+                return !compress_list_.items.empty() || reader_finished_ > 0 || Halted();
+            });
+            if (Halted() || (compress_list_.items.empty() && reader_finished_ > 0))
+                break;
+            if (compress_list_.items.empty())
+                continue;
+            p = compress_list_.items.front();
+            compress_list_.items.pop_front();
+        }
+        {
+            std::lock_guard<std::mutex> lock(state_lock_);
+            if (p->state != 1) {
+                ZOVBAK_WARN(
+                    W8("WARNING: package(" + std::to_string(p->unit) + ") is duplicated, discard it!"));
+                continue;
+            }
+            p->state = 2;
+        }
+        if (!Compress(p, copy, out, check))
+            break;
+        std::lock_guard<std::mutex> lock(write_list_.lock);
+        auto& items = write_list_.items;
+        auto at = items.begin();
+        while (at != items.end() && (*at)->unit < p->unit) ++at;
+        items.insert(at, p);
+        write_list_.event.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(write_list_.lock);
+    ++compressors_finished_;
+    write_list_.event.notify_all();
+}
+
+// write_thread
+bool Pipeline::WriterLoop() {
+    Writer& writer = *writer_;
+    bool ok = true;
+    for (;;) {
+        std::vector<Package*> run;
+        {
+            std::unique_lock<std::mutex> lock(write_list_.lock);
+            auto ready = [&] {
+                return (!write_list_.items.empty() &&
+                        write_list_.items.front()->unit == writer.next_write_unit) ||
+                       compressors_finished_ >= compressors_ || Halted();
+            };
+            if (!ready())
+                write_list_.event.wait_for(lock, kPoll, ready);
+            if (Halted())
+                break;
+            uint32_t expect = writer.next_write_unit;
+            auto& items = write_list_.items;
+            while (!items.empty() && items.front()->unit == expect) {
+                run.push_back(items.front());
+                items.pop_front();
+                ++expect;
+            }
+            if (run.empty()) {
+                if (compressors_finished_ >= compressors_)
+                    break;
+                continue;
+            }
+        }
+        for (Package* p : run) {
+            {
+                std::lock_guard<std::mutex> lock(state_lock_);
+                if (p->state != 2) {
+                    ZOVBAK_WARN(
+                        W8("WARNING: package(" + std::to_string(p->unit) + ") is duplicated, discard it!"));
+                    continue;
+                }
+                p->state = 3;
+            }
+            if (!writer.WriteUnit(p->buff, p->length, p->unit))
+                ok = false;
+            std::lock_guard<std::mutex> lock(read_list_.lock);
+            read_list_.items.push_back(p);
+            read_list_.event.notify_all();
+        }
+        if (!ok || Halted())
+            break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(read_list_.lock);
+        ++writer_finished_;
+        read_list_.event.notify_all();
+    }
+    WakeAll();
+    if (!ok || Halted())
+        return false;
+    // Nothing may be left unwritten: a lost package would leave a partition with missing units.
+    bool complete;
+    {
+        std::lock_guard<std::mutex> lock(write_list_.lock);
+        complete = write_list_.items.empty() && last_unit_no_ >= 0 &&
+                   int64_t(writer.next_write_unit) == last_unit_no_ + 1;
+    }
+    if (!complete) {
+        ZOVBAK_FAIL(W8("write thread ended before the partition's last unit, next_write_unit=" +
+                       std::to_string(writer.next_write_unit)));
+        return false;
+    }
+    return true;
+}
+
+bool Pipeline::Run(PartWork& w, Writer& writer) {
+    work_ = &w;
+    writer_ = &writer;
+    next_fill_unit_ = 0;
+    last_unit_ = false;
+    last_unit_no_ = -1;
+    reader_finished_ = compressors_finished_ = writer_finished_ = 0;
+    writer.next_write_unit = 0;
+    read_list_.items.clear();
+    compress_list_.items.clear();
+    write_list_.items.clear();
+    for (Package& p : descs_) {
+        p = Package{.buff = p.buff};
+        read_list_.items.push_back(&p);
+    }
+    if (single_) {
+        std::vector<uint8_t> copy(kUnitBytes), out(kMaxZlib), check(zir::kMaxFrame);
+        Package* p = &descs_.front();
+        while (!TheJob().gui->stop.load()) {
+            bool ok =
+                Fill(p) && Compress(p, copy, out, check) && writer.WriteUnit(p->buff, p->length, p->unit);
+            if (!ok || Halted())
+                return false;
+            if (last_unit_)
+                return true;
+        }
+        return false;
+    }
+    // Prefill on the job thread; the package is marked filled as the reader would mark it.
+    int taken = 0;
+    while (!last_unit_ && !Halted() && taken < packages_ && !read_list_.items.empty()) {
+        Package* p = read_list_.items.front();
+        read_list_.items.pop_front();
+        {
+            std::lock_guard<std::mutex> lock(state_lock_);
+            p->state = 1;
+        }
+        Fill(p);
+        compress_list_.items.push_back(p);
+        ++taken;
+    }
+    platform::win32::Thread reader = platform::win32::Thread::Start([this]() -> DWORD {
+        ReaderThread();
+        return 0;
+    });
+    std::vector<platform::win32::Thread> workers;
+    for (int i = 0; i < compressors_; ++i)
+        workers.push_back(platform::win32::Thread::Start([this]() -> DWORD {
+            CompressorThread();
+            return 0;
+        }));
+    bool started = bool(reader);
+    for (auto& t : workers) started = started && bool(t);
+    bool ok = false;
+    if (!started) {
+        ZOVBAK_FAIL(u"creating backup threads failed!");
+    } else {
+        ok = WriterLoop();
+    }
+    WakeAll();
+    if (reader)
+        reader.Wait();
+    WakeAll();
+    for (auto& t : workers)
+        if (t)
+            t.Wait();
+    work_ = nullptr;
+    return ok;
+}
+
+}  // namespace zovbak

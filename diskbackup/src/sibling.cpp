@@ -1,0 +1,212 @@
+// The sibling snapshot product in a backup: its folder from the registry, the boot code it replaced
+// put back into the stored master boot record, and the used clusters of the partitions it protects.
+// The product is not installed on this system: by default every query to it fails.
+#include "engine.h"
+
+#include "platform/win32/registry.h"
+#include "platform/win32/text.h"
+#include "zovpub/util.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+
+namespace zovbak {
+namespace {
+
+class AbsentProduct : public SiblingProduct {
+public:
+    bool QueryMap(uint8_t*) override { return false; }
+    bool ReadSectors(uint8_t, uint64_t, uint32_t, void*) override { return false; }
+};
+
+AbsentProduct g_absent;
+std::atomic<SiblingProduct*> g_product{&g_absent};
+
+constexpr uint8_t kOwnBootCode[4] = {0xFA, 0xE9, 0xE8, 0x00};
+constexpr uint32_t kClusterSectors = 32;
+constexpr uint32_t kMapBlock = 2048;
+constexpr size_t kQueryBytes = 12304;
+constexpr size_t kFlagsAt = 4104;
+constexpr uint32_t kFirstIndex = 16;
+
+bool IsOwnCode(const uint8_t* sector) {
+    return std::memcmp(sector, kOwnBootCode, 4) == 0;
+}
+
+struct MapCache {
+    std::vector<uint8_t> query = std::vector<uint8_t>(kQueryBytes);
+    bool stale = true;
+    uint64_t block = UINT64_MAX;
+};
+MapCache g_cache;
+std::set<_DISK_INFOMATION*> g_repaired;
+
+// Flag of one cluster index; false when the product could not be asked.
+bool Used(uint64_t c, bool& used) {
+    uint64_t block = c / kMapBlock;
+    if (g_cache.stale || c % kMapBlock == 0 || block != g_cache.block) {
+        std::fill(g_cache.query.begin(), g_cache.query.end(), 0);
+        zir::Put32(g_cache.query.data(), 2);
+        zir::Put32(g_cache.query.data() + 4, uint32_t(block * kMapBlock));
+        if (!Sibling()->QueryMap(g_cache.query.data())) {
+            g_cache.stale = true;
+            return false;
+        }
+        g_cache.stale = false;
+        g_cache.block = block;
+    }
+    used = zir::Get32(g_cache.query.data() + kFlagsAt + (c % kMapBlock) * 4) != 0;
+    return true;
+}
+
+}  // namespace
+
+void SetSiblingProduct(SiblingProduct* product) {
+    g_product = product ? product : &g_absent;
+}
+
+SiblingProduct* Sibling() {
+    return g_product.load();
+}
+
+void SiblingReset() {
+    g_cache = MapCache{};
+    g_repaired.clear();
+}
+
+WString FindSiblingProductFolder() {
+    using platform::win32::RegKey;
+    const struct {
+        const WCHAR* key;
+        const WCHAR* value;
+    } places[] = {
+        {u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\PYXSERV", u"ImagePath"},
+        {u"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vantorel", u"UninstallString"},
+        {u"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KYV-FIX", u"UninstallString"},
+    };
+    for (const auto& p : places) {
+        RegKey key;
+        if (RegKey::Open(p.key, key) != 0)
+            continue;
+        WString text;
+        if (key.GetString(p.value, text) != 0 || text.empty() || text.size() > 256)
+            continue;
+        size_t cut = text.find_last_of(u"\\/");
+        if (cut == WString::npos)
+            continue;
+        return text.substr(0, cut);  // up to the last separator, which is dropped
+    }
+    return {};
+}
+
+// zov_normal_backup_change_protected_disk_mbr
+void RepairProtectedDiskMbr(_DISK_INFOMATION* disk, uint8_t* saved) {
+    Job& j = TheJob();
+    BACKUP_PARTITION_INFO* first = disk->part_list;
+    if (!j.param || !j.param->sibling_record || (first && first->head.protected_disk))
+        return;
+    if (!g_repaired.insert(disk).second)
+        return;
+    uint8_t now[512];
+    if (disk->ops->open(disk, ZOV_OPEN_READ) != 0)
+        return;
+    bool read = disk->ops->read_sectors(disk, 0, 1, now) == 1;
+    disk->ops->close(disk);
+    if (!read || !IsOwnCode(now) || !IsOwnCode(saved))
+        return;
+    WString folder = FindSiblingProductFolder();
+    if (folder.empty())
+        return;
+    std::string path;
+    if (!ZovPosixPath(folder + u"/Dravin.dat", path))
+        return;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    const uint8_t* record = static_cast<const uint8_t*>(j.param->sibling_record);
+    uint64_t offset = uint64_t(zir::Get32(record + 136)) * 512;
+    std::vector<uint8_t> mbrs(4096);
+    ssize_t n = ::pread(fd, mbrs.data(), mbrs.size(), off_t(offset));
+    ::close(fd);
+    if (n != ssize_t(mbrs.size()) || zir::Get16(mbrs.data() + 0x1FE) != 0xAA55)
+        return;
+    const uint8_t* chosen = nullptr;
+    for (int i = 0; i < 6; ++i) {
+        const uint8_t* s = mbrs.data() + i * 512;
+        if (zir::Get16(s + 0x1FE) != 0xAA55 || std::memcmp(s + 446, saved + 446, 64) != 0)
+            continue;
+        if (!chosen)
+            chosen = s;
+        if (std::memcmp(s + 440, saved + 440, 4) == 0) {
+            chosen = s;
+            break;
+        }
+    }
+    if (chosen && !IsOwnCode(chosen))
+        std::memcpy(saved, chosen, 440);
+}
+
+bool SiblingUsedRuns(BACKUP_PARTITION_INFO* part, std::vector<Run>& runs, uint64_t& used) {
+    ZOV_PART_HEAD& h = part->head;
+    runs.clear();
+    used = 0;
+    h.sectors_per_cluster = kClusterSectors;
+    std::memset(h.fs_bytes, 0, sizeof h.fs_bytes);
+    h.fs_float = 0;
+    if (!h.protected_part) {
+        runs.push_back({0, 4 * kClusterSectors, kRunRead});
+        used = 4 * kClusterSectors;
+        h.used_sectors = used;
+        h.free_sectors = part->length > used ? part->length - used : 0;
+        return true;
+    }
+    const uint8_t* record =
+        static_cast<const uint8_t*>(TheJob().param ? TheJob().param->sibling_record : nullptr);
+    if (!record) {
+        ZOVBAK_FAIL(u"libzovntfs get mod runlist: invalid parameters!");
+        return false;
+    }
+    uint32_t entries = record[276];
+    uint32_t index = h.sibling_part;
+    if (index >= entries || 432 + (index + 1) * 48 > 2048) {
+        ZOVBAK_FAIL(u"libzovntfs get mod runlist: invalid parameters!");
+        return false;
+    }
+    uint64_t first = kFirstIndex;
+    for (uint32_t i = 0; i < index; ++i)
+        first += (zir::Get64(record + 432 + i * 48) + kClusterSectors - 1) / kClusterSectors;
+    uint64_t length = zir::Get64(record + 432 + index * 48);
+    uint64_t clusters = (length + kClusterSectors - 1) / kClusterSectors;
+    g_cache.stale = true;
+    h.length = length;
+    part->length = length;
+    uint64_t stretch = 0, count = 0;
+    for (uint64_t c = 0; c < clusters; ++c) {
+        bool u = false;
+        if (!Used(first + c, u)) {
+            // A cluster the product cannot account for must not silently drop out of the image.
+            ZOVBAK_FAIL(u"querying the used clusters of the protected partition failed!");
+            return false;
+        }
+        if (u) {
+            if (!count)
+                stretch = c;
+            ++count;
+        }
+        if ((!u || c + 1 == clusters) && count) {
+            runs.push_back({stretch * kClusterSectors, count * kClusterSectors, kRunRead});
+            used += count * kClusterSectors;
+            count = 0;
+        }
+    }
+    if (!runs.empty() && runs.back().start + runs.back().count > length)
+        runs.back().count = length - runs.back().start;
+    h.used_sectors = used;
+    h.free_sectors = length > used ? length - used : 0;
+    return true;
+}
+
+}  // namespace zovbak
