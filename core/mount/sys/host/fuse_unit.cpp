@@ -1,0 +1,226 @@
+#define FUSE_USE_VERSION 312
+#include "fuse_unit.h"
+
+#include "zovmount/mount.h"
+#include "zovmount/mount_info.h"
+
+#include "platform/win32/dirs.h"
+
+#include <fuse_lowlevel.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+namespace zovmount {
+
+using namespace platform::kernel;
+
+namespace {
+
+constexpr fuse_ino_t kUnitIno = 2;
+const char* const kUnitName = "Zovmount1";
+
+struct stat UnitStat(fuse_ino_t ino) {
+    struct stat st {};
+    st.st_ino = ino;
+    st.st_uid = 0;
+    st.st_gid = 0;
+    if (ino == FUSE_ROOT_ID) {
+        st.st_mode = S_IFDIR | 0555;
+        st.st_nlink = 2;
+    } else {
+        st.st_mode = S_IFREG | 0440;
+        st.st_nlink = 1;
+        st.st_size = off_t(MountedBytes());
+        st.st_blksize = 4096;
+        st.st_blocks = st.st_size / 512;
+    }
+    return st;
+}
+
+int ErrnoOf(NTSTATUS s) {
+    switch (s) {
+        case STATUS_NO_MEDIA_IN_DEVICE:
+            return ENOMEDIUM;
+        case STATUS_MEDIA_WRITE_PROTECTED:
+            return EROFS;
+        case STATUS_INSUFFICIENT_RESOURCES:
+            return ENOMEM;
+        case STATUS_INVALID_PARAMETER:
+            return EINVAL;
+        default:
+            return EIO;
+    }
+}
+
+void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    if (parent != FUSE_ROOT_ID || std::strcmp(name, kUnitName) != 0) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    fuse_entry_param e{};
+    e.ino = kUnitIno;
+    e.attr = UnitStat(kUnitIno);
+    e.attr_timeout = 0;  // the size follows mount and unmount at once
+    e.entry_timeout = 0;
+    fuse_reply_entry(req, &e);
+}
+
+void OnGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    if (ino != FUSE_ROOT_ID && ino != kUnitIno) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    struct stat st = UnitStat(ino);
+    fuse_reply_attr(req, &st, 0);
+}
+
+void OnReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    if (ino != FUSE_ROOT_ID) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    char buf[512];
+    size_t used = 0;
+    const char* names[] = {".", "..", kUnitName};
+    fuse_ino_t inos[] = {FUSE_ROOT_ID, FUSE_ROOT_ID, kUnitIno};
+    for (int i = int(off); i < 3; ++i) {
+        struct stat st {};
+        st.st_ino = inos[i];
+        st.st_mode = i == 2 ? S_IFREG : S_IFDIR;
+        size_t n = fuse_add_direntry(req, buf + used, sizeof buf - used, names[i], &st, i + 1);
+        if (used + n > std::min(size, sizeof buf))
+            break;
+        used += n;
+    }
+    fuse_reply_buf(req, buf, used);
+}
+
+void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    if (ino != kUnitIno) {
+        fuse_reply_err(req, EISDIR);
+        return;
+    }
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    Irp irp;
+    irp.major = IrpMajor::Create;
+    IoCallDriverAndWait(UnitDevice(kDiskUnit), irp);
+    fi->direct_io = 1;  // no page cache: every read reaches the unit, so no stale data after a remount
+    fi->keep_cache = 0;
+    fuse_reply_open(req, fi);
+}
+
+void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+    Irp irp;
+    irp.major = IrpMajor::Close;
+    IoCallDriverAndWait(UnitDevice(kDiskUnit), irp);
+    fuse_reply_err(req, 0);
+}
+
+struct ReadRequest {
+    Irp irp;
+    std::unique_ptr<uint8_t[]> data;
+    fuse_req_t req;
+};
+
+void OnRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    if (ino != kUnitIno) {
+        fuse_reply_err(req, EISDIR);
+        return;
+    }
+    const uint64_t bytes = MountedBytes();
+    if (off < 0 || uint64_t(off) >= bytes || size == 0) {
+        fuse_reply_buf(req, nullptr, 0);
+        return;
+    }
+    size = size_t(std::min<uint64_t>(size, bytes - uint64_t(off)));
+    auto* r = new ReadRequest;
+    r->req = req;
+    r->data.reset(new uint8_t[size]);
+    r->irp.major = IrpMajor::Read;
+    r->irp.offset = uint64_t(off);
+    r->irp.length = uint32_t(size);
+    r->irp.user_buffer = r->data.get();
+    r->irp.on_complete = [r](Irp& irp) {
+        if (NT_SUCCESS(irp.status))
+            fuse_reply_buf(r->req, reinterpret_cast<const char*>(r->data.get()), size_t(irp.information));
+        else
+            fuse_reply_err(r->req, ErrnoOf(irp.status));
+        delete r;
+    };
+    IoCallDriver(UnitDevice(kDiskUnit), r->irp);
+}
+
+void OnWrite(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, fuse_file_info*) {
+    fuse_reply_err(req, EROFS);
+}
+
+const fuse_lowlevel_ops kOps = [] {
+    fuse_lowlevel_ops o{};
+    o.lookup = OnLookup;
+    o.getattr = OnGetattr;
+    o.readdir = OnReaddir;
+    o.open = OnOpen;
+    o.release = OnRelease;
+    o.read = OnRead;
+    o.write = OnWrite;
+    return o;
+}();
+
+}  // namespace
+
+FuseUnit::~FuseUnit() {
+    Unmount();
+}
+
+bool FuseUnit::Mount(const std::string& folder) {
+    // A host that died leaves its session's mount behind ("not connected"): take it away first.
+    umount2(folder.c_str(), MNT_DETACH);
+    platform::win32::MakeDirs(folder, 0755);
+    const char* argv[] = {"Zovmount", "-o", "ro,default_permissions,fsname=zovmount,subtype=zovmount"};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    se_ = fuse_session_new(&args, &kOps, sizeof kOps, nullptr);
+    fuse_opt_free_args(&args);
+    if (!se_)
+        return false;
+    if (fuse_session_mount(se_, folder.c_str()) != 0) {
+        fuse_session_destroy(se_);
+        se_ = nullptr;
+        return false;
+    }
+    mounted_ = true;
+    return true;
+}
+
+int FuseUnit::Loop() {
+    if (!se_)
+        return -1;
+    fuse_loop_config* cfg = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(cfg, 0);
+    fuse_loop_cfg_set_max_threads(cfg, 16);
+    int rc = fuse_session_loop_mt(se_, cfg);
+    fuse_loop_cfg_destroy(cfg);
+    return rc;
+}
+
+void FuseUnit::Exit() {
+    if (se_)
+        fuse_session_exit(se_);
+}
+
+void FuseUnit::Unmount() {
+    if (!se_)
+        return;
+    if (mounted_)
+        fuse_session_unmount(se_);
+    mounted_ = false;
+    fuse_session_destroy(se_);
+    se_ = nullptr;
+}
+
+}  // namespace zovmount
