@@ -111,7 +111,7 @@ TEST(Model, GptPartitionsKeepTheirFileSystem) {
         ASSERT_NE(p->file_system, nullptr);
         kinds.push_back(p->file_system->kind);
         numbers.push_back(p->part_number);
-        EXPECT_EQ(p->head.part_number, 0xFFFFFFFFu) << "the stored device number is not the model's";
+        EXPECT_EQ(uint32_t(p->head.part_number), 0xFFFFFFFFu) << "the stored device number is not the model's";
         EXPECT_EQ(p->orig_file_system, p->file_system);
     }
     EXPECT_EQ(kinds, (std::vector<uint32_t>{ZOV_FS_KIND_NTFS, ZOV_FS_KIND_FAT32, ZOV_FS_KIND_UNKNOWN}));
