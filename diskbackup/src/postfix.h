@@ -1,0 +1,73 @@
+// After a restore: the diskpart scripts that move drive letters, the boot-time check exclusion, and the
+// boot configuration listing with the commands that point its entries at the restored partitions.
+// Every outside program is started by absolute path from the program folder with an argument vector.
+#pragma once
+
+#include "zovpub/console_pipe.h"
+
+#include <string>
+#include <vector>
+
+struct _DISK_INFOMATION;
+
+namespace zovbak::postfix {
+
+// The program folder: where this library and the stand-in tools live.
+std::string ProgramFolder();
+
+// Scripts (8-bit text) in the diskpart language; disk and partition numbers as the model keeps them.
+std::string RemoveLetterScript(int disk, int partition, char letter);
+std::string AssignLetterScript(int disk, int partition, char letter);
+std::string RecoverDiskScript(int disk);
+// Every active partition of the disk but the extended container; at most 2047 characters.
+std::string RemoveDiskLettersScript(_DISK_INFOMATION* disk);
+std::string AssignDiskLettersScript(_DISK_INFOMATION* disk);
+std::string RemoveFreeLettersScript(int disk, const std::string& letters);
+
+// Writes the script to a private temporary file (mode 0600 in a 0700 folder of its own), runs
+// "diskpart /s <file>" and deletes both; true when diskpart ran.
+bool RunDiskpartScript(const std::string& script);
+// One "chkntfs /x" call listing every letter: each call replaces the exclusion list.
+std::vector<std::string> ExcludeArguments(const std::string& letters);
+bool ExcludeFromCheck(const std::string& letters);
+
+// Identifiers from a store reach bcdedit only in the form "{...}" (a GUID or a well-known name).
+bool IsBcdIdentifier(const std::string& id);
+
+struct BCD_ENTRY {
+    std::string title, identifier, description, device, osdevice, timeout, path;
+};
+
+constexpr size_t kMaxBcdEntries = 30;
+
+struct BCD_LISTING {
+    std::string store;  // empty: the system store
+    std::vector<BCD_ENTRY> entries;
+    bool error = false;
+    // Listed, more than one entry, and the first (the boot manager) has a timeout.
+    bool Usable() const { return !error && entries.size() > 1 && !entries[0].timeout.empty(); }
+};
+
+// Reads a verbose bcdedit listing line by line while its parse switch is on.
+class CParseBcdFile : public CConsolePipe {
+public:
+    explicit CParseBcdFile(BCD_LISTING* listing = nullptr) : listing_(listing) {}
+    ~CParseBcdFile() override;
+    void FlushOutput(const char* line) override;
+    void ProcessEnded() override {}
+    bool parse = false;
+
+private:
+    BCD_LISTING* listing_;
+    std::string previous_;
+};
+
+// "bcdedit [/store <path>] /v"; true when it ran and the listing had no error.
+bool ListBcd(const std::string& store, BCD_LISTING& listing);
+// "bcdedit /store <path> /set {id} device|osdevice partition=X:"; refuses other identifiers.
+bool SetBcdDevice(const std::string& store, const std::string& id, const char* element, char letter);
+
+// A device value that names a partition: "partition=" + letter + ':' (exactly 12 characters).
+bool NamesPartition(const std::string& device, char* letter);
+
+}  // namespace zovbak::postfix

@@ -1,0 +1,698 @@
+// Restore and clone: partitions of an image (restore) or of a real disk (clone) written onto whole
+// destination disks laid out beforehand, or one partition onto one partition. A partition's boot
+// sector is written last, and only when its copy completed, so that an interrupted copy leaves a
+// partition no system recognises.
+#include "restore_engine.h"
+
+#include "platform/win32/text.h"
+#include "zovpub/trace.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace zovbak {
+namespace {
+
+using namespace rjob;
+
+constexpr uint32_t kImagePiece = 256;   // sectors per piece from an image
+constexpr uint32_t kRealPiece = 20480;  // sectors per piece from a real partition
+
+// The boot-sector repair libraries live beside this library in the program folder and are loaded on
+// first use, by absolute path.
+using FixBootSector = int (*)(void*, WORD, WORD, DWORD, size_t);
+struct BootFixers {
+    FixBootSector fat = nullptr;
+    FixBootSector ntfs = nullptr;
+};
+
+const BootFixers& Fixers() {
+    static const BootFixers fixers = [] {
+        BootFixers f;
+        Dl_info info{};
+        if (!dladdr(reinterpret_cast<void*>(&Fixers), &info) || !info.dli_fname)
+            return f;
+        std::string dir = info.dli_fname;
+        dir = dir.substr(0, dir.find_last_of('/') + 1);
+        void* lib = dlopen((dir + "libZovFsFix.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!lib)
+            return f;
+        f.fat = reinterpret_cast<FixBootSector>(dlsym(lib, "libzovfat_fix_fat_bootsector"));
+        f.ntfs = reinterpret_cast<FixBootSector>(dlsym(lib, "libzovntfs_fix_ntfs_bootsector"));
+        return f;
+    }();
+    return fixers;
+}
+
+std::string Utf8(const WCHAR* w) {
+    return platform::win32::ToUtf8(std::u16string(w));
+}
+
+THREAD_GUI_DATA* G() {
+    return TheJob().gui;
+}
+
+bool Halt() {
+    return G()->errorCount != 0 || G()->stop != 0;
+}
+
+BACKUP_PARTITION_INFO* SourceOf(BACKUP_PARTITION_INFO* p) {
+    if (p->source)
+        return p->source;
+    return p->private_kind == ZOV_PRIVATE_NONE ? static_cast<BACKUP_PARTITION_INFO*>(p->private_data)
+                                               : nullptr;
+}
+
+uint32_t FsKind(BACKUP_PARTITION_INFO* p) {
+    if (p->file_system)
+        return p->file_system->kind;
+    ZOV_FILE_SYSTEM* fs = libzovdisk_file_system_of_head(&p->head);
+    return fs ? fs->kind : ZOV_FS_KIND_UNKNOWN;
+}
+
+bool IsGptPart(BACKUP_PARTITION_INFO* p) {
+    return p->head.type == 0xEE || p->head.type == 0xEF;
+}
+
+_DISK_INFOMATION* RealDisk(_DISK_INFOMATION* d) {
+    return d && d->kind == ZOV_DISK_RESTORE && d->device_disk ? d->device_disk : d;
+}
+
+// ---- destination checks, all made before a byte is written ----
+
+// The device number of what a path names: a block device's own number, else the file's identity.
+struct Identity {
+    bool ok = false;
+    bool block = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+Identity IdentityOf(const std::string& path) {
+    Identity id;
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return id;
+    id.ok = true;
+    id.block = S_ISBLK(st.st_mode);
+    id.dev = id.block ? st.st_rdev : st.st_dev;
+    id.ino = id.block ? 0 : st.st_ino;
+    return id;
+}
+
+bool SameThing(const Identity& a, const Identity& b) {
+    return a.ok && b.ok && a.block == b.block && a.dev == b.dev && a.ino == b.ino;
+}
+
+// Whole-disk block device of a partition or disk device number, from sysfs.
+dev_t WholeDiskOf(dev_t dev) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/partition", major(dev), minor(dev));
+    struct stat st {};
+    if (::stat(path, &st) != 0)
+        return dev;
+    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/../dev", major(dev), minor(dev));
+    FILE* f = std::fopen(path, "r");
+    if (!f)
+        return dev;
+    unsigned ma = 0, mi = 0;
+    dev_t whole = dev;
+    if (std::fscanf(f, "%u:%u", &ma, &mi) == 2)
+        whole = makedev(ma, mi);
+    std::fclose(f);
+    return whole;
+}
+
+// True when the image set's folder or one of its volumes lies on (or is) the destination. `part`
+// narrows a block-device destination to one partition.
+bool HoldsImage(RESTORE_PARAM* param, _DISK_INFOMATION* disk, BACKUP_PARTITION_INFO* part) {
+    if (param->clone || param->folder.empty())
+        return false;
+    std::string folder = Utf8(param->folder.c_str());
+    Identity dest = IdentityOf(Utf8(RealDisk(disk)->device_path));
+    if (!dest.ok)
+        return false;
+    struct stat fs {};
+    if (dest.block && ::stat(folder.c_str(), &fs) == 0) {
+        if (part && part->device_name[0]) {
+            Identity pd = IdentityOf(Utf8(part->device_name));
+            if (pd.ok && pd.dev == fs.st_dev)
+                return true;
+        } else if (fs.st_dev == dest.dev || WholeDiskOf(fs.st_dev) == dest.dev) {
+            return true;
+        }
+    }
+    if (!dest.block && param->psnap && param->psnap->storage) {
+        for (const auto& f : param->psnap->storage->files)
+            if (SameThing(IdentityOf(Utf8(f.name.c_str())), dest))
+                return true;
+    }
+    return false;
+}
+
+bool Overlaps(BACKUP_PARTITION_INFO* a, BACKUP_PARTITION_INFO* b) {
+    return a->start <= b->end && b->start <= a->end;
+}
+
+// A clone onto its own source disk (whole disk) or onto a range of the source partition.
+bool OntoOwnSource(RESTORE_PARAM* param, _DISK_INFOMATION* dest_disk, BACKUP_PARTITION_INFO* src,
+                   BACKUP_PARTITION_INFO* dest_part) {
+    if (!param->clone || !src || !src->disk)
+        return false;
+    Identity s = IdentityOf(Utf8(RealDisk(src->disk)->device_path));
+    Identity d = IdentityOf(Utf8(RealDisk(dest_disk)->device_path));
+    if (!SameThing(s, d))
+        return false;
+    return !dest_part || Overlaps(src, dest_part);
+}
+
+// Smallest destination length for a source: its own length for a sector copy or a file system this
+// system cannot resize, else the file system's minimum.
+uint64_t NeededLength(BACKUP_PARTITION_INFO* src, bool by_sector) {
+    if (by_sector || FsKind(src) == ZOV_FS_KIND_UNKNOWN)
+        return src->length;
+    return zov_get_min_part_sectors(src);
+}
+
+// ---- the sector copy ----
+
+struct Piece {
+    uint64_t start, count;
+};
+
+// The runs to copy: an image partition's stored runs merged over its chain, or a real partition's used
+// runs (every sector for a sector copy).
+bool RunsOf(BACKUP_PARTITION_INFO* src, bool clone, bool all, std::vector<Piece>& runs) {
+    runs.clear();
+    if (!clone) {
+        IMAGE_PART* ip = libzovimg_model_part_image(src);
+        if (!ip || !ip->data) {
+            ZOVRES_FAIL(u"copy_partition 4444444444");
+            return false;
+        }
+        for (const auto& r : ip->data->merged)
+            if (r.length)
+                runs.push_back({r.start, r.length});
+        return true;
+    }
+    if (all) {
+        runs.push_back({0, src->length});
+        return true;
+    }
+    ZOV_RUN_LIST used;
+    ZOV_FILE_SYSTEM* fs = src->file_system ? src->file_system : libzovdisk_file_system_of_head(&src->head);
+    if (!fs || !fs->ops || fs->ops->used_runs(src, used) != 0) {
+        ZOVRES_FAIL(u"diff_two_runs failed!");
+        return false;
+    }
+    for (const auto& r : used)
+        if (r.count)
+            runs.push_back({r.start, r.count});
+    if (runs.empty()) {
+        ZOVRES_FAIL(u"Run count is 0!");
+        return false;
+    }
+    return true;
+}
+
+// One piece read or written, with the user's Retry/Ignore/Abort on failure. False ends the copy (an
+// error is counted); `skipped` is set when the user chose to go on without this piece.
+template <class Op>
+bool WithRetry(Op op, const char* question, uint64_t start, uint32_t count, bool& skipped) {
+    skipped = false;
+    for (;;) {
+        if (op())
+            return true;
+        switch (AskRetry(question)) {
+            case Answer::kRetry:
+                continue;
+            case Answer::kIgnore:
+                // The user chose to go on; the piece stays as it was on the destination.
+                {
+                    WString text = platform::win32::Format(
+                        WStringView(u"sectors %I64u+%u were skipped and are not restored"), start, count);
+                    ZovTrace(ZOV_TRACE_WARN, 0, __func__, __FILE__, __LINE__, u"%s", text);
+                    ZOVRES_WARN(text);
+                }
+                skipped = true;
+                return true;
+            case Answer::kAbort:
+                ZOVRES_FAIL(u"copy_partition: error happens!!!!");
+                return false;
+        }
+    }
+}
+
+bool CopyBySector(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst, bool clone, bool all) {
+    const uint32_t piece = clone ? kRealPiece : kImagePiece;
+    std::vector<uint8_t> buffer;
+    try {
+        buffer.resize(size_t(piece) * ZOV_SECTOR_SIZE);
+    } catch (const std::bad_alloc&) {
+        ZOVRES_FAIL(u"out of momery when allocating buffer");
+        return false;
+    }
+    if (src->ops->open(src) != 0) {
+        ZOVRES_FAIL(clone ? u"Opening source partition failed!" : u"copy_partition 22222222222");
+        return false;
+    }
+    if (dst->ops->open(dst) != 0) {
+        src->ops->close(src);
+        ZOVRES_FAIL(clone ? u"Opening destination partition failed!" : u"copy_partition 333333333");
+        return false;
+    }
+    std::vector<Piece> runs;
+    bool ok = RunsOf(src, clone, all, runs);
+    const uint32_t kind = FsKind(src);
+    const _DISK_INFOMATION* geo_disk = dst->disk;
+    const WORD spt =
+        WORD(geo_disk && geo_disk->geometry.sectors_per_track ? geo_disk->geometry.sectors_per_track : 63);
+    const WORD heads = WORD(geo_disk && geo_disk->geometry.heads ? geo_disk->geometry.heads : 255);
+    uint8_t boot[ZOV_SECTOR_SIZE] = {};
+    bool have_boot = false;
+    for (size_t i = 0; ok && i < runs.size(); ++i) {
+        for (uint64_t s = runs[i].start, end = runs[i].start + runs[i].count; ok && s < end;) {
+            if (G()->errorCount != 0) {
+                ZOVRES_FAIL(u"copy_partition 55555555555");
+                ok = false;
+                break;
+            }
+            if (G()->stop != 0)
+                break;
+            uint32_t n = uint32_t(std::min<uint64_t>(piece, end - s));
+            bool skipped = false;
+            ok = WithRetry([&] { return src->ops->read_sectors(src, s, n, buffer.data()) == int64_t(n); },
+                           "STR_DISK_READ_FAILED", s, n, skipped);
+            if (ok && !skipped) {
+                // Only a piece that starts at the partition's first sector holds its boot sector.
+                if (s == 0) {
+                    size_t bytes = size_t(n) * ZOV_SECTOR_SIZE;
+                    FixBootSector fix = kind == ZOV_FS_KIND_FAT16 || kind == ZOV_FS_KIND_FAT32 ? Fixers().fat
+                                        : kind == ZOV_FS_KIND_NTFS                             ? Fixers().ntfs
+                                                                                               : nullptr;
+                    if (fix)
+                        fix(buffer.data(), spt, heads, DWORD(dst->start), bytes);
+                    else if (kind != ZOV_FS_KIND_UNKNOWN)
+                        ZOVRES_WARN(
+                            u"the boot-sector repair library is missing; the boot sector keeps its old "
+                            u"position");
+                    std::memcpy(boot, buffer.data(), ZOV_SECTOR_SIZE);
+                    std::memset(buffer.data(), 0, ZOV_SECTOR_SIZE);
+                    have_boot = true;
+                }
+                ok =
+                    WithRetry([&] { return dst->ops->write_sectors(dst, s, n, buffer.data()) == int64_t(n); },
+                              "STR_DISK_WRITE_FAILED", s, n, skipped);
+            }
+            if (!ok)
+                break;
+            StepUpdate(n);
+            s += n;
+        }
+    }
+    // The boot sector goes last, and only onto a partition whose copy completed.
+    if (ok && have_boot && !Halt()) {
+        bool skipped = false;
+        ok = WithRetry([&] { return dst->ops->write_sectors(dst, 0, 1, boot) == 1; }, "STR_DISK_WRITE_FAILED",
+                       0, 1, skipped);
+        // NTFS keeps a copy of its boot sector after the volume's last sector; it must match the
+        // repaired one.
+        uint64_t volume_sectors = 0;
+        std::memcpy(&volume_sectors, boot + 0x28, 8);
+        if (ok && kind == ZOV_FS_KIND_NTFS && std::memcmp(boot + 3, "NTFS    ", 8) == 0 &&
+            volume_sectors < dst->length)
+            ok = WithRetry([&] { return dst->ops->write_sectors(dst, volume_sectors, 1, boot) == 1; },
+                           "STR_DISK_WRITE_FAILED", volume_sectors, 1, skipped);
+    }
+    dst->ops->flush(dst);
+    if (ok && !Halt() && dst->file_system && dst->file_system->ops && dst->file_system->ops->after_copy)
+        dst->file_system->ops->after_copy(dst);
+    dst->ops->close(dst);
+    src->ops->close(src);
+    return ok;
+}
+
+// ---- the file system's copy (another length) ----
+
+struct FsCopyState {
+    volatile uint32_t errors = 0;
+    volatile uint32_t stop = 0;
+    uint64_t reported = 0;
+};
+
+void FsCopyProgress(void* context, uint64_t done, uint64_t) {
+    auto* st = static_cast<FsCopyState*>(context);
+    if (done > st->reported) {
+        StepUpdate(uint32_t(std::min<uint64_t>(done - st->reported, INT32_MAX)));
+        st->reported = done;
+    }
+    if (G()->stop != 0)
+        st->stop = 1;
+}
+
+bool CopyByFileSystem(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst) {
+    ZOV_FILE_SYSTEM* fs = src->file_system ? src->file_system : libzovdisk_file_system_of_head(&src->head);
+    if (!fs || !fs->ops || !fs->ops->copy_used_runs) {
+        ZOVRES_FAIL(u"the source's file system offers no copy");
+        return false;
+    }
+    FsCopyState st;
+    ZOV_COPY_JOB job;
+    job.errors = &st.errors;
+    job.stop = &st.stop;
+    job.gui = G();
+    job.fat32 = src->head.type == 0x0B || src->head.type == 0x0C || fs->kind == ZOV_FS_KIND_FAT32;
+    job.source = src;
+    job.dest = dst;
+    job.progress = FsCopyProgress;
+    job.progress_context = &st;
+    if (src->ops->open(src) != 0) {
+        ZOVRES_FAIL(u"copy_partition 22222222222");
+        return false;
+    }
+    int rc = fs->ops->copy_used_runs(&job);
+    src->ops->close(src);
+    if (rc != 0 || st.errors != 0) {
+        ZOVRES_FAIL(u"copying through the file system failed");
+        return false;
+    }
+    dst->file_system = fs;
+    if (fs->ops->after_copy && fs->ops->after_copy(dst) != 0) {
+        ZOVRES_FAIL(u"the file system's after-copy step failed");
+        return false;
+    }
+    return true;
+}
+
+// ---- one partition ----
+
+bool CopyPart(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst, bool by_sector) {
+    if (param->clone) {
+        Info(WithLetter("STR_BAK_LOCK_INFO", src->head.drive_letter));
+        if (!param->recovery_env && zov_vss_part_init(src) != 0) {
+            ZOVRES_FAIL(u"the source partition cannot be held still for the clone");
+            return false;
+        }
+    }
+    WString prompt = WithLetter(param->clone ? "STR_CLONE_PROMPT" : "STR_RES_PROMPT", dst->head.drive_letter);
+    Prompt(prompt);
+    Info(prompt);
+    bool ok = by_sector ? CopyBySector(src, dst, param->clone != 0, param->sector_copy != 0)
+                        : CopyByFileSystem(src, dst);
+    {
+        // The rest of the step, so that it reaches 100 %.
+        THREAD_GUI_DATA* g = G();
+        uint64_t rest = 0;
+        {
+            platform::win32::MutexLock lock(g->hStringsMutex);
+            rest = g->subTotal > g->subDone ? g->subTotal - g->subDone : 0;
+        }
+        if (rest && g->subWeight > 0)
+            StepUpdate(uint32_t(std::min<uint64_t>(uint64_t(double(rest) / g->subWeight), INT32_MAX)));
+    }
+    StepResult();
+    if (param->clone) {
+        zov_vss_part_uninit(src);
+        Info(WithLetter("STR_BAK_UNLOCK_INFO", src->head.drive_letter));
+    }
+    return ok && G()->errorCount == 0;
+}
+
+uint64_t StepTotal(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst) {
+    uint64_t used = src->head.used_sectors, excluded = src->head.excluded_sectors;
+    if (dst->length != src->length || excluded > used)
+        return used;
+    DropTotals(excluded);
+    return used - excluded;
+}
+
+void ReloadTable(_DISK_INFOMATION* disk) {
+    _DISK_INFOMATION* real = RealDisk(disk);
+    if (real->ops && real->ops->reload_table && real->ops->reload_table(real) != 0 && real->is_block_device)
+        ZOVRES_WARN(u"Reloading Partition Table failed!");
+}
+
+// ---- the jobs ----
+
+bool PrepareForRestore(RESTORE_PARAM* param) {
+    if (param->whole_disk) {
+        if (!param->restore_disk[0]) {
+            ZOVRES_FAIL(u"s_pRestore->restore_disk is NULL, error occur");
+            return false;
+        }
+    } else {
+        if (!param->image_part) {
+            ZOVRES_FAIL(u"s_pRestore->image_part is NULL, error occur!\n");
+            return false;
+        }
+        if (!param->dest_part) {
+            ZOVRES_FAIL(u"s_pRestore->dest_part is NULL, error occur!\n");
+            return false;
+        }
+    }
+    WString text = Text(param->clone ? "STR_PREPARING_CLONE" : "STR_PREPARING_RES");
+    Prompt(text);
+    Info(text);
+    SetTotals(10000, 9900);
+    PostProgress();
+    uint64_t total = 0;
+    if (param->whole_disk) {
+        for (auto* rd : param->restore_disk) {
+            if (!rd)
+                break;
+            for (auto* p = zov_disk_next_partition(rd, nullptr); p; p = zov_disk_next_partition(rd, p))
+                if (p->selected && zov_partition_is_backup(p) && SourceOf(p))
+                    total += SourceOf(p)->head.used_sectors;
+        }
+    } else {
+        total = param->image_part->head.used_sectors;
+    }
+    SetTotals(total, total);
+    StepResult();
+    return true;
+}
+
+bool CheckWholeDisk(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
+    if (rd->kind != ZOV_DISK_RESTORE || !rd->device_disk) {
+        ZOVRES_FAIL(u"the destination disk was not laid out for the restore");
+        return false;
+    }
+    if (HoldsImage(param, rd, nullptr)) {
+        ZOVRES_FAIL(u"The destination disk holds the image being restored; choose another destination.");
+        return false;
+    }
+    for (auto* p = zov_disk_next_partition(rd, nullptr); p; p = zov_disk_next_partition(rd, p)) {
+        if (!p->selected || !zov_partition_is_backup(p))
+            continue;
+        BACKUP_PARTITION_INFO* src = SourceOf(p);
+        if (!src) {
+            ZOVRES_FAIL(u"private_data is NULL");
+            return false;
+        }
+        if (OntoOwnSource(param, rd, src, nullptr)) {
+            ZOVRES_FAIL(u"A disk cannot be cloned onto itself; choose another destination.");
+            return false;
+        }
+        if (p->end >= rd->geometry.total_sectors || p->length < NeededLength(src, p->length == src->length)) {
+            ZOVRES_FAIL(FsKind(src) == ZOV_FS_KIND_UNKNOWN
+                            ? u"destination is not enougth"
+                            : u"The destination is too small for the partition.");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RestoreWholeDisk(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
+    if (!CheckWholeDisk(param, rd))
+        return false;
+    if (zov_umount_disk_partitions(rd->device_disk) != 0) {
+        ZOVRES_FAIL(
+            u"A partition of the destination disk is in use and cannot be unmounted; nothing was written.");
+        return false;
+    }
+    // The exclusive claim of the whole disk fails while anything on it is still mounted.
+    if (rd->ops->open(rd, ZOV_OPEN_WRITE) != 0) {
+        ZOVRES_FAIL(u"open destination disk failed!");
+        return false;
+    }
+    // No table until the partitions are in place; stale GPT headers go with the old table.
+    uint8_t zero[ZOV_SECTOR_SIZE] = {};
+    const uint64_t total = rd->geometry.total_sectors;
+    if (rd->ops->write_sectors(rd, 0, 1, zero) != 1 || rd->ops->write_sectors(rd, 1, 1, zero) != 1 ||
+        rd->ops->write_sectors(rd, total - 1, 1, zero) != 1) {
+        rd->ops->close(rd);
+        ZOVRES_FAIL(u"zov table write: write_sectors failed!");
+        return false;
+    }
+    ReloadTable(rd);
+    // Partitions of a file system this system cannot resize are fitted as they are.
+    for (auto* p = zov_disk_next_partition(rd, nullptr); p; p = zov_disk_next_partition(rd, p)) {
+        if (p->selected && zov_partition_is_backup(p) && FsKind(SourceOf(p)) == ZOV_FS_KIND_UNKNOWN &&
+            zov_shrink_unknow_partition_for_restore(p) != 0) {
+            rd->ops->close(rd);
+            ZOVRES_FAIL(u"destination is not enougth");
+            return false;
+        }
+    }
+    bool gpt = rd->table_kind == ZOV_TABLE_GPT;
+    bool ok = true;
+    for (auto* p = zov_disk_next_partition(rd, nullptr); ok && p; p = zov_disk_next_partition(rd, p)) {
+        if (!p->selected || !zov_partition_is_backup(p))
+            continue;
+        gpt = gpt || IsGptPart(p);
+        BACKUP_PARTITION_INFO* src = SourceOf(p);
+        StartStep(StepTotal(src, p));
+        bool by_sector = p->length == src->length || FsKind(src) == ZOV_FS_KIND_UNKNOWN;
+        ok = CopyPart(param, src, p, by_sector);
+        if (G()->stop != 0)
+            break;
+    }
+    if (ok && G()->stop == 0) {
+        int rc = gpt ? zov_gpt_table_write(rd) : zov_table_write(rd);
+        if (rc != 0) {
+            ZOVRES_FAIL(u"write disk partition table failed, exit!");
+            ok = false;
+        }
+    }
+    rd->ops->close(rd);
+    ReloadTable(rd);
+    return ok;
+}
+
+bool RestorePartToPart(RESTORE_PARAM* param) {
+    BACKUP_PARTITION_INFO* src = param->image_part;
+    BACKUP_PARTITION_INFO* dst = param->dest_part;
+    _DISK_INFOMATION* disk = dst->disk;
+    if (!disk || !disk->ops) {
+        ZOVRES_FAIL(u"open destination disk failed!");
+        return false;
+    }
+    if (HoldsImage(param, disk, dst)) {
+        ZOVRES_FAIL(u"The destination partition holds the image being restored; choose another destination.");
+        return false;
+    }
+    if (OntoOwnSource(param, disk, src, dst)) {
+        ZOVRES_FAIL(u"A partition cannot be cloned onto itself; choose another destination.");
+        return false;
+    }
+    const bool by_sector =
+        param->sector_copy || FsKind(src) == ZOV_FS_KIND_UNKNOWN || src->length == dst->length;
+    if (dst->length < NeededLength(src, by_sector)) {
+        ZOVRES_FAIL(by_sector ? u"destination is not enouth!"
+                              : u"The destination is too small for the partition.");
+        return false;
+    }
+    if (zov_umount_part(dst) != 0) {
+        ZOVRES_FAIL(u"The destination partition is in use and cannot be unmounted; nothing was written.");
+        return false;
+    }
+    if (disk->ops->open(disk, ZOV_OPEN_WRITE) != 0) {
+        ZOVRES_FAIL(u"open destination disk failed!");
+        return false;
+    }
+    // The destination leaves the system's view while it is written.
+    const bool gpt = IsGptPart(dst);
+    uint8_t table[ZOV_SECTOR_SIZE];
+    uint64_t table_sector = 0;
+    bool hidden =
+        gpt ? zov_clear_gpt_part_entry(dst) == 0 : zov_clear_part_entry(dst, table, &table_sector) == 0;
+    if (!hidden)
+        ZOVRES_WARN(gpt ? u"zov_clear_gpt_part_entry failed\r\n" : u"zov_clear_part_entry failed");
+    {
+        // The kernel's view is rebuilt from the model: leave the destination out of it until the end.
+        const uint32_t number = dst->part_number;
+        dst->part_number = 0;
+        ReloadTable(disk);
+        dst->part_number = number;
+    }
+    auto put_back = [&] {
+        if (!hidden)
+            return true;
+        bool done = gpt ? zov_gpt_table_write(disk) == 0
+                        : disk->ops->write_sectors(disk, table_sector, 1, table) == 1;
+        if (!done)
+            ZOVRES_FAIL(gpt ? u"restore gpt partition table: write_sectors failed!"
+                            : u"restore partition table: write_sectors failed!");
+        return done;
+    };
+    // The table on the disk is whole again at once, so that nothing but the kernel's view lacks the
+    // entry while the copy runs.
+    if (disk->is_block_device)
+        Pause(2000);
+    bool ok = put_back();
+    StartStep(StepTotal(src, dst));
+    ok = CopyPart(param, src, dst, by_sector) && ok;
+    ok = put_back() && ok;
+    if (ok && G()->stop == 0) {
+        if (param->restore_mbr && src->disk && zov_restore_mbr(disk, src->disk) != 0)
+            ZOVRES_WARN(u"writing the boot code failed");
+        if (param->set_bootable && zov_restore_set_partition_bootable(dst) != 0)
+            ZOVRES_WARN(u"making the partition active failed");
+    }
+    disk->ops->close(disk);
+    ReloadTable(disk);
+    return ok;
+}
+
+void RunRestore(RESTORE_PARAM* param) {
+    Begin();
+    bool ok = PrepareForRestore(param);
+    if (ok && param->whole_disk) {
+        for (auto* rd : param->restore_disk) {
+            if (!rd || !ok || G()->stop != 0)
+                break;
+            ok = RestoreWholeDisk(param, rd);
+        }
+    } else if (ok) {
+        ok = RestorePartToPart(param);
+    }
+    End(ok && G()->errorCount == 0, param->clone ? "STR_CLONE_FINISH" : "STR_RES_FINISH");
+}
+
+DWORD RestoreThreadProc(LPVOID) {
+    try {
+        RunRestore(Param());
+    } catch (...) {
+        ++TheJob().gui->errorCount;
+        End(false, "STR_RES_FINISH");
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace zovbak
+
+using namespace zovbak;
+
+ZOVBAK_API int ZovStartRestoration(RESTORE_PARAM* param) {
+    try {
+        if (!rjob::Claim(param))
+            return 0;
+        if (!libzovpub_start_thread(TheJob().gui, RestoreThreadProc)) {
+            ZOVRES_FAIL(u"Starting restoration thread failed!");
+            rjob::Unclaim();
+            return 0;
+        }
+        return 1;
+    } catch (...) {
+        rjob::Unclaim();
+        return 0;
+    }
+}
+
+ZOVBAK_API int ZovRestorationThread(RESTORE_PARAM* param) {
+    try {
+        if (!rjob::Claim(param))
+            return 0;
+    } catch (...) {
+        return 0;
+    }
+    RestoreThreadProc(nullptr);
+    return 1;
+}

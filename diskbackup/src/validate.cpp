@@ -1,0 +1,158 @@
+// Image validation: every stored sector of a snapshot is read back through the image library, which
+// inflates each unit and tests its checksums. Nothing is written.
+#include "restore_engine.h"
+
+#include <vector>
+
+namespace zovbak {
+namespace {
+
+using namespace rjob;
+
+constexpr uint32_t kPiece = 256;  // sectors per read
+
+bool Backed(BACKUP_PARTITION_INFO* p) {
+    return zov_partition_is_backup(p) && libzovimg_model_part_image(p);
+}
+
+// Step total of a partition: used minus excluded, the job's totals dropping by the excluded count,
+// unless the excluded count is above the used count.
+uint64_t StepTotalOf(BACKUP_PARTITION_INFO* p) {
+    uint64_t used = p->head.used_sectors, excluded = p->head.excluded_sectors;
+    if (excluded > used)
+        return used;
+    DropTotals(excluded);
+    return used - excluded;
+}
+
+bool PrepareForValidate(RESTORE_PARAM* param, _DISK_INFOMATION*& disks) {
+    THREAD_GUI_DATA* g = TheJob().gui;
+    g->errorCount = 0;
+    g->stop = 0;
+    if (!param->psnap) {
+        ZOVVAL_FAIL(u"Error occur: s_pRestore->psnap is NULL!");
+        return false;
+    }
+    disks = libzovimg_get_image_disks_list(param->psnap) ? libzovimg_get_model_disks(param->psnap) : nullptr;
+    if (!disks) {
+        ZOVVAL_FAIL(u"Error occur: disk_list is NULL!");
+        return false;
+    }
+    Info(Text("STR_PREPARING_VALID"));
+    SetTotals(10000, 9900);
+    PostProgress();
+    uint64_t total = 0;
+    for (_DISK_INFOMATION* d = disks; d; d = d->next)
+        for (auto* p = zov_disk_next_partition(d, nullptr); p; p = zov_disk_next_partition(d, p))
+            if (Backed(p))
+                total += p->head.used_sectors;
+    SetTotals(total, total);
+    StepResult();
+    return true;
+}
+
+// Reads one partition's stored runs (merged over the snapshot chain); false when an error counted.
+bool ValidateCopy(BACKUP_PARTITION_INFO* part) {
+    THREAD_GUI_DATA* g = TheJob().gui;
+    std::vector<uint8_t> buffer;
+    try {
+        buffer.resize(size_t(kPiece) * ZOV_SECTOR_SIZE * 4);  // 1 MiB
+    } catch (const std::bad_alloc&) {
+        ZOVVAL_FAIL(u"validate partition: out of momery when allocating buffer");
+        return false;
+    }
+    Info(WithLetter("STR_VALID_PART_PROMPT", part->head.drive_letter));
+    PostProgress();
+    IMAGE_PART* ip = libzovimg_model_part_image(part);
+    if (!ip || part->ops->open(part) != 0) {
+        ZOVVAL_FAIL(u"validate partition: opening the image partition failed");
+        return false;
+    }
+    if (!ip->data) {
+        part->ops->close(part);
+        ZOVVAL_FAIL(u"validate partition: the partition has no image data");
+        return false;
+    }
+    // A copy: reads may restart the partition and rebuild the merged vector.
+    std::vector<zovimg::MERGED_RUN> runs = ip->data->merged;
+    for (const auto& r : runs) {
+        // A zero-length run is skipped: ending here would leave later runs unread yet pass.
+        for (uint64_t s = r.start, end = uint64_t(r.start) + r.length; s < end;) {
+            if (g->errorCount != 0 || g->stop != 0)
+                break;
+            uint32_t n = uint32_t(std::min<uint64_t>(kPiece, end - s));
+            if (part->ops->read_sectors(part, s, n, buffer.data()) != int64_t(n)) {
+                ZOVVAL_FAIL(platform::win32::Format(
+                    WStringView(u"validate partition: reading sectors %I64u+%u failed"), uint64_t(s), n));
+                break;
+            }
+            StepUpdate(n);
+            s += n;
+        }
+    }
+    part->ops->close(part);
+    return g->errorCount == 0;
+}
+
+void RunValidation(RESTORE_PARAM* param) {
+    THREAD_GUI_DATA* g = TheJob().gui;
+    Begin();
+    _DISK_INFOMATION* disks = nullptr;
+    bool ok = PrepareForValidate(param, disks);
+    for (_DISK_INFOMATION* d = disks; ok && d; d = d->next) {
+        for (auto* p = zov_disk_next_partition(d, nullptr); ok && p; p = zov_disk_next_partition(d, p)) {
+            if (!Backed(p))
+                continue;
+            StartStep(StepTotalOf(p));
+            ok = ValidateCopy(p);
+            StepResult();
+            if (g->stop != 0)
+                break;
+        }
+        if (g->stop != 0)
+            break;
+    }
+    End(ok && g->errorCount == 0, "STR_VALID_FINISH");
+}
+
+DWORD ValidationThreadProc(LPVOID) {
+    try {
+        RunValidation(Param());
+    } catch (...) {
+        ++TheJob().gui->errorCount;
+        End(false, "STR_VALID_FINISH");
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace zovbak
+
+using namespace zovbak;
+
+ZOVBAK_API int ZovStartValidation(RESTORE_PARAM* param) {
+    try {
+        if (!rjob::Claim(param))
+            return 0;
+        if (!libzovpub_start_thread(TheJob().gui, ValidationThreadProc)) {
+            ZOVVAL_FAIL(u"Starting validation thread failed!");
+            rjob::Unclaim();
+            return 0;
+        }
+        return 1;
+    } catch (...) {
+        rjob::Unclaim();
+        return 0;
+    }
+}
+
+ZOVBAK_API int ZovValidationThread(RESTORE_PARAM* param) {
+    try {
+        if (!rjob::Claim(param))
+            return 0;
+    } catch (...) {
+        return 0;
+    }
+    ValidationThreadProc(nullptr);
+    return 1;
+}
