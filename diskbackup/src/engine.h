@@ -73,7 +73,46 @@ public:
     virtual bool QueryMap(uint8_t* buffer) = 0;
     // Sector read through the product's driver, disk in its own numbering.
     virtual bool ReadSectors(uint8_t disk, uint64_t sector, uint32_t count, void* buffer) = 0;
+    // Activation of the product's service object (local server).
+    virtual HRESULT Create() { return 0; }
+    // The service's query method: command 6 (product type, 4 bytes), 56 (cluster map, 12304 bytes).
+    virtual HRESULT Query(uint32_t command, void* buffer, uint32_t size);
 };
+// Results of the sibling product's interfaces.
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT E_FAIL = HRESULT(0x80004005u);
+constexpr HRESULT E_OUTOFMEMORY = HRESULT(0x8007000Eu);
+constexpr HRESULT E_INVALIDARG = HRESULT(0x80070057u);
+
+// Client of the sibling product's driver "\\.\KYVDravin": information blocks at open, sector
+// reads of the disks in the product's numbering. One per process.
+class CPyxDevice {
+public:
+    HRESULT Open();
+    // count sectors of 512 bytes from `sector` of the product's disk `disk`.
+    HRESULT ReadSectorA(uint8_t disk, uint64_t sector, uint32_t count, void* buffer);
+    void Release();  // closes the device and frees the reply buffers
+    void Close();
+    bool IsOpen();
+
+    static constexpr uint32_t kControlCode = 0x96102014;
+    static constexpr uint32_t kInfo1 = 0xA0000, kInfo2 = 0xA0001, kInfo3 = 0xA0002, kRead = 0xC0001;
+    static constexpr uint32_t kMarker = 0x55AA55AA;
+    static constexpr uint32_t kHeader = 32, kReadHeader = 48;
+    // Sectors per read packet: 128 by the product's layout, one fewer so that the packet fits the
+    // 64 KiB a control request may carry here.
+    static constexpr uint32_t kReadSectors = 127;
+
+private:
+    HRESULT Send(uint8_t* packet, uint32_t size);
+    HRESULT Info(uint32_t command, uint32_t size, std::vector<uint8_t>& reply);
+
+    std::mutex lock_;
+    std::unique_ptr<struct PyxHandle> handle_;
+    std::vector<uint8_t> info2_, info3_, info1_;
+};
+CPyxDevice& PyxDevice();
+
 // Installs the product the engine talks to (null: the absent product).
 void SetSiblingProduct(SiblingProduct* product);
 SiblingProduct* Sibling();
@@ -84,6 +123,42 @@ void RepairProtectedDiskMbr(_DISK_INFOMATION* disk, uint8_t* saved_mbr);
 // Used sectors and runs of a partition on the product's disk (its cluster map).
 bool SiblingUsedRuns(BACKUP_PARTITION_INFO* part, std::vector<Run>& runs, uint64_t& used);
 void SiblingReset();
+// Debugger output (stderr when $ZOV_DEBUG_OUTPUT is set); texts go out as they stand.
+void SiblingDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- the sibling product's client, as the main program uses it ----
+
+constexpr HRESULT E_NOTIMPL = HRESULT(0x80004001u);
+constexpr HRESULT REGDB_E_CLASSNOTREG = HRESULT(0x80040154u);
+constexpr uint32_t kPyxRecordBytes = 2048;
+constexpr uint32_t kPyxMaxProtectedParts = 34;  // 48-byte entries from offset 416 fill the record
+
+// Letter of the drive holding the system folder: the file system at "/", which is C:.
+WCHAR SystemDriveLetter();
+// Sector of the product's protected-system record on the system disk, 0 when there is none. Also
+// finds the system disk's number in the product's numbering (PyxSystemDiskNumber).
+uint32_t GetProtectSystemData();
+uint32_t GetProtectSystemData(_DISK_INFOMATION* model, WCHAR system_letter);
+uint8_t PyxSystemDiskNumber();
+// Reads the protected-system record into the process-wide buffer: 1 when a copy passed its test.
+BOOL GetProtectedDiskPartInfo();
+BOOL GetProtectedDiskPartInfo(_DISK_INFOMATION* model, WCHAR system_letter);
+uint8_t* PyxSystemRecord();  // 2048 bytes once made, else null
+void PyxFreeSystemRecord();
+// Size, marker and zero-sum test of a protected-system record, with its counts inside the record.
+bool PyxRecordValid(const uint8_t* record);
+// The product's service object: created with retries (5, PyxRetryDelay apart), released at the end.
+HRESULT PyxOpen();
+void PyxRelease();
+bool PyxIsOpen();
+void SetPyxRetryDelay(DWORD ms);
+// Product type (bits 8 to 15 of command 6's answer), asked once per process; 1 without an answer.
+DWORD PyxGetProductType();
+void PyxForgetProductType();
+// Registers the product's proxy library with regsvr32: Windows only, so 0 here.
+BOOL RegisterPyxServPsDll();
+// Identifier of a disk: CRC-32 of the GPT disk GUID on a GPT disk, else the MBR disk signature.
+bool GetDiskIdentifier(_DISK_INFOMATION* disk, uint32_t& id);
 
 // ---- test seams (tests and the benchmark only) ----
 
@@ -97,6 +172,7 @@ struct Hooks {
     std::atomic<int> fail_reopen_first{0};
     std::atomic<int> corrupt_compression{0};  // debug mode: every compressed unit fails its check
     std::atomic<uint64_t> peak_pool_bytes{0};
+    std::atomic<int> readahead_mode{0};  // 0 as the disks say, 1 threaded, 2 cache
 };
 Hooks& TestHooks();
 int64_t Now();
@@ -165,11 +241,13 @@ class ReadAhead {
 public:
     ~ReadAhead() { Stop(); }
     // Starts reading the type-1 runs of `runs` from the base; false after a reported failure.
-    bool Start(IMAGE_PART* base, const std::vector<Run>& runs, int packages);
+    // same_disk: the volumes are written to the disk being backed up (cache mode).
+    bool Start(IMAGE_PART* base, const std::vector<Run>& runs, int packages, bool same_disk = false);
     // The base's sectors, requested in ascending order, at most one unit at a time.
     bool Read(uint64_t sector, uint32_t count, uint8_t* out);
     void Stop();
     bool Active() const { return active_; }
+    bool CacheMode() const { return cache_mode_; }
 
 private:
     struct Piece {
@@ -178,14 +256,19 @@ private:
         uint32_t count = 0;
     };
     void Produce();
+    bool ThreadRead(uint64_t sector, uint32_t count, uint8_t* out);
+    bool ReadIntoCache(uint64_t sector, uint32_t count);
+    bool CacheRead(uint64_t sector, uint32_t count, uint8_t* out);
 
     IMAGE_PART* base_ = nullptr;
     std::vector<Run> runs_;
+    size_t run_index_ = 0;  // cache mode: next run to read
     std::vector<uint8_t> store_, window_;
+    std::vector<Piece> pieces_;  // cache mode: what the cache holds, in ascending order
     std::mutex lock_;
     std::condition_variable event_;
     std::deque<Piece> free_, ready_;
-    bool finished_ = false, exit_ = false, active_ = false;
+    bool finished_ = false, exit_ = false, active_ = false, cache_mode_ = false;
     uint64_t window_start_ = 0, window_count_ = 0;
     platform::win32::Thread thread_;
 };
@@ -255,7 +338,7 @@ struct Job {
 
     DISK_BACKUP_PARAM* param = nullptr;
     _DISK_INFOMATION* disks = nullptr;
-    void* token = nullptr;
+    void* token = nullptr;  // const platform::kernel::ClientIdentity*: the task's user, or null
     Settings settings;
     int compressors = 1;
     int packages = 30;

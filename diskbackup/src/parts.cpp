@@ -4,6 +4,7 @@
 #include "engine.h"
 
 #include "platform/win32/format.h"
+#include "platform/win32/sync.h"
 
 #include <cstdlib>
 
@@ -190,6 +191,20 @@ bool BuildRuns(PartWork& w) {
     return true;
 }
 
+// The volumes go to the disk being backed up: the base is then read in large sweeps.
+bool SameDisk(const PartWork& w) {
+    switch (TestHooks().readahead_mode.load()) {
+        case 1:
+            return false;
+        case 2:
+            return true;
+        default:
+            break;
+    }
+    BACKUP_PARTITION_INFO* dest = zov_path_to_part(TheJob().param->folder.c_str());
+    return dest && dest->disk && dest->disk == w.part->disk;
+}
+
 WString WithLetter(const char* key, uint8_t letter) {
     return platform::win32::Format(WStringView(Text(key)), char16_t(letter ? letter : u'?'));
 }
@@ -220,7 +235,7 @@ bool MatchPartitions() {
             // The probed kind matches a stored partition's probed kind (GPT's 0xEE type byte says
             // nothing); a partition the model could not probe falls back to its type byte.
             key.fs_kind = (w.part->file_system && w.part->file_system->kind) ? w.part->file_system->kind
-                                                                               : FsKindOfType(h.type);
+                                                                             : FsKindOfType(h.type);
             key.disk_index = disk_index;
             key.disk_signature = w.disk->boot_sectors ? zir::Get32(w.disk->boot_sectors + 440) : 0;
             base = zov_match_part_from_storage(w.disk, &key, j.storage, j.kind, taken.data(), taken.size());
@@ -290,7 +305,7 @@ bool BackupOnePart(PartWork& w) {
     if (ok) {
         j.writer.StartPartition(w);
         g->ops->set_sub_progress_total(g, part->head.used_sectors, w.weight);
-        if (j.settings.speed_read && w.base && !j.readahead.Start(w.base, w.runs, j.packages))
+        if (j.settings.speed_read && w.base && !j.readahead.Start(w.base, w.runs, j.packages, SameDisk(w)))
             ok = false;
         ok = ok && j.pipeline.Run(w, j.writer) && !Halted();
         j.readahead.Stop();
@@ -302,6 +317,12 @@ bool BackupOnePart(PartWork& w) {
         w.progress = 0;
         if (ok && w.base)
             ok = j.writer.WriteRunTable(w, w.stored);
+        if (ok) {
+            // Sectors of type-2 runs were never passed over: the step ends full all the same.
+            platform::win32::MutexLock lock(g->hStringsMutex);
+            g->subDone = g->subTotal;
+            g->subPercent = 100;
+        }
     }
     if (ok) {
         Info(WString(Text("STR_DONE")) + u"\r\n");

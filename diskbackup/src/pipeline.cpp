@@ -4,6 +4,7 @@
 // under the same list lock, so no wake-up is lost.
 #include "engine.h"
 
+#include "platform/kernel/kernel.h"
 #include "platform/win32/sync.h"
 #include "zovpub/crc32.h"
 #include "zovpub/util.h"
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace zovbak {
 namespace {
@@ -70,6 +72,35 @@ void WriteCompressDebugInfo(const uint8_t* unit, const uint8_t* z, uint32_t zlen
     if (::write(fd, text.data(), text.size()) != ssize_t(text.size()))
         ZOVBAK_FAIL(u" debug write STRUCT info: Writting file failed!");
     ::close(fd);
+}
+
+// Level 0 as a zlib stream of stored blocks, written directly: no deflate state (about 256 KiB per
+// compressor) and no copying through it.
+int StoreUnit(uint8_t* out, uLongf* out_len, const uint8_t* unit) {
+    constexpr uint32_t kBlock = 0xFFFF;
+    const uint32_t blocks = (kUnitBytes + kBlock - 1) / kBlock;
+    if (*out_len < 2 + kUnitBytes + blocks * 5 + 4)
+        return Z_BUF_ERROR;
+    uint8_t* o = out;
+    *o++ = 0x78;  // deflate, 32 KiB window
+    *o++ = 0x01;  // fastest; header check bits make 0x7801 a multiple of 31
+    for (uint32_t at = 0; at < kUnitBytes; at += kBlock) {
+        uint32_t n = std::min(kBlock, kUnitBytes - at);
+        *o++ = at + n == kUnitBytes ? 1 : 0;  // BFINAL on the last, BTYPE 00 (stored)
+        *o++ = uint8_t(n);
+        *o++ = uint8_t(n >> 8);
+        *o++ = uint8_t(~n);
+        *o++ = uint8_t(~n >> 8);
+        std::memcpy(o, unit + at, n);
+        o += n;
+    }
+    uint32_t a = uint32_t(adler32(adler32(0, nullptr, 0), unit, kUnitBytes));
+    *o++ = uint8_t(a >> 24);
+    *o++ = uint8_t(a >> 16);
+    *o++ = uint8_t(a >> 8);
+    *o++ = uint8_t(a);
+    *out_len = uLongf(o - out);
+    return Z_OK;
 }
 
 }  // namespace
@@ -247,7 +278,8 @@ bool Pipeline::Compress(Package* p, std::vector<uint8_t>& copy, std::vector<uint
     uLongf zlen = 0;
     for (int attempt = 1;; ++attempt) {
         zlen = kMaxZlib;
-        int rc = compress2(out.data(), &zlen, copy.data(), kUnitBytes, level_);
+        int rc = level_ == 0 ? StoreUnit(out.data(), &zlen, copy.data())
+                             : compress2(out.data(), &zlen, copy.data(), kUnitBytes, level_);
         if (rc != Z_OK) {
             ZOVBAK_FAIL(W8("compress2 error: " + std::to_string(rc)));
             WakeAll();
@@ -314,6 +346,14 @@ bool Pipeline::Compress(Package* p, std::vector<uint8_t>& copy, std::vector<uint
 
 void Pipeline::ReaderThread() {
     bool counted = false;
+    // The base volumes may lie in a folder only the task's user can open (file identity of this
+    // thread only; the job thread keeps its own).
+    std::optional<platform::kernel::Impersonation> as;
+    if (const auto* who = static_cast<const platform::kernel::ClientIdentity*>(TheJob().token)) {
+        as.emplace(*who);
+        if (!as->Ok())
+            ZOVBAK_FAIL(u"read thread: taking the task's user identity failed!");
+    }
     while (!Halted() && !last_unit_) {
         std::deque<Package*> taken;
         {

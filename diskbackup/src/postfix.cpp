@@ -3,6 +3,10 @@
 
 #include "zovdisk/zovdisk.h"
 
+#include "platform/win32/disktable.h"
+#include "platform/win32/drives.h"
+
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,6 +66,11 @@ bool RunTool(const char* name, const std::vector<std::string>& args) {
     return pipe.Launch(program, argv, TRUE) != FALSE;
 }
 
+// The number diskpart selects a partition by: its device number, the record's number when it has none.
+int Number(BACKUP_PARTITION_INFO* p) {
+    return int(p->part_number ? p->part_number : p->head.part_number);
+}
+
 bool ActiveNonContainer(BACKUP_PARTITION_INFO* p) {
     return zov_partition_is_active(p) && !(p->head.flags & ZOV_PART_FLAG_EXTENDED);
 }
@@ -101,8 +110,8 @@ std::string RemoveDiskLettersScript(_DISK_INFOMATION* disk) {
         char letter = char(p->head.drive_letter);
         std::string part = IsLetter(letter)
                                ? Format("SELECT PARTITION %d\r\nREMOVE LETTER=%c NOERR\r\nREMOVE NOERR\r\n",
-                                        int(p->head.part_number), letter)
-                               : Format("SELECT PARTITION %d\r\nREMOVE NOERR\r\n", int(p->head.part_number));
+                                        Number(p), letter)
+                               : Format("SELECT PARTITION %d\r\nREMOVE NOERR\r\n", Number(p));
         if (s.size() + part.size() + 6 > 2047)
             break;
         s += part;
@@ -115,8 +124,8 @@ std::string AssignDiskLettersScript(_DISK_INFOMATION* disk) {
     for (auto* p = zov_disk_next_partition(disk, nullptr); p; p = zov_disk_next_partition(disk, p)) {
         if (!ActiveNonContainer(p) || !IsLetter(char(p->head.drive_letter)))
             continue;
-        std::string part = Format("SELECT PARTITION %d\r\nASSIGN LETTER=%c NOERR\r\n",
-                                  int(p->head.part_number), p->head.drive_letter);
+        std::string part =
+            Format("SELECT PARTITION %d\r\nASSIGN LETTER=%c NOERR\r\n", Number(p), p->head.drive_letter);
         if (zov_partition_is_bootable(p))
             part += "ACTIVE\r\n";
         if (s.size() + part.size() + 6 > 2047)
@@ -128,7 +137,9 @@ std::string AssignDiskLettersScript(_DISK_INFOMATION* disk) {
 
 std::string RemoveFreeLettersScript(int disk, const std::string& letters) {
     std::string s = Format("SELECT DISK %d\r\n", disk);
-    for (char c : letters) s += Format("SELECT VOLUME %c\r\nREMOVE NOERR\r\n", c);
+    // diskpart stops at the first failure without NOERR, and a letter that is still free fails its
+    // SELECT: every letter must be tried.
+    for (char c : letters) s += Format("SELECT VOLUME %c NOERR\r\nREMOVE NOERR\r\n", c);
     return s + "EXIT\r\n";
 }
 
@@ -244,6 +255,278 @@ bool SetBcdDevice(const std::string& store, const std::string& id, const char* e
         args = {"/store", store};
     args.insert(args.end(), {"/set", id, element, std::string("partition=") + letter + ":"});
     return RunTool("bcdedit", args);
+}
+
+// ---- what the fix sequences stand on ----
+
+namespace {
+
+struct Identity {
+    bool ok = false, block = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+Identity IdentityOf(const std::string& path) {
+    Identity id;
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return id;
+    id.ok = true;
+    id.block = S_ISBLK(st.st_mode);
+    id.dev = id.block ? st.st_rdev : st.st_dev;
+    id.ino = id.block ? 0 : st.st_ino;
+    return id;
+}
+
+bool IsPrimary(BACKUP_PARTITION_INFO* p) {
+    return zov_partition_is_active(p) && zov_partition_is_primary(p) &&
+           !(p->head.flags & ZOV_PART_FLAG_EXTENDED);
+}
+
+char Letter(BACKUP_PARTITION_INFO* p) {
+    char c = char(p->head.drive_letter);
+    return IsLetter(c) ? char(std::toupper(static_cast<unsigned char>(c))) : 0;
+}
+
+bool EndsWithNoCase(const std::string& s, const char* suffix) {
+    size_t n = std::strlen(suffix);
+    return s.size() >= n && StartsWithNoCase(s.substr(s.size() - n), suffix);
+}
+
+// Sets one element unless its value is "boot", which names the boot partition and stays.
+int SetUnlessBoot(const std::string& store, const BCD_ENTRY& e, const char* element, const std::string& now,
+                  char letter) {
+    if (now == "boot" || e.identifier.empty())
+        return 0;
+    return SetBcdDevice(store, e.identifier, element, letter) ? 0 : 1;
+}
+
+}  // namespace
+
+bool TableEntryIs(int number, const std::string& path) {
+    std::string entry;
+    if (number < 0 || !platform::win32::DiskPath(number, entry))
+        return false;
+    if (entry == path)
+        return true;
+    Identity a = IdentityOf(entry), b = IdentityOf(path);
+    return a.ok && b.ok && a.block == b.block && a.dev == b.dev && a.ino == b.ino;
+}
+
+std::string FreeLetters() {
+    DWORD used = platform::win32::GetLogicalDrives();
+    std::string free;
+    for (char c = 'C'; c <= 'Z'; ++c)
+        if (!(used & (1u << (c - 'A'))))
+            free += c;
+    return free;
+}
+
+bool GivePartitionLetter(BACKUP_PARTITION_INFO* part, std::string& free) {
+    if (Letter(part))
+        return true;
+    if (free.empty())
+        return false;
+    part->head.drive_letter = uint8_t(free.front());
+    free.erase(0, 1);
+    return true;
+}
+
+bool GiveDiskLetters(_DISK_INFOMATION* disk, std::string& free) {
+    for (auto* p = zov_disk_next_partition(disk, nullptr); p; p = zov_disk_next_partition(disk, p)) {
+        if (!ActiveNonContainer(p))
+            continue;
+        if (free.empty())
+            return false;
+        p->head.drive_letter = uint8_t(free.front());
+        free.erase(0, 1);
+    }
+    return true;
+}
+
+std::string DiskLetters(_DISK_INFOMATION* disk) {
+    std::string letters;
+    for (auto* p = zov_disk_next_partition(disk, nullptr); p; p = zov_disk_next_partition(disk, p))
+        if (ActiveNonContainer(p) && Letter(p))
+            letters += Letter(p);
+    return letters;
+}
+
+bool LettersPresent(const std::string& letters) {
+    for (char c : letters) {
+        platform::win32::DriveInfo drive;
+        if (!platform::win32::GetDrive(c, drive))
+            return false;
+    }
+    return true;
+}
+
+std::string FindOnDrive(char letter, const std::string& relative) {
+    platform::win32::DriveInfo drive;
+    if (!IsLetter(letter) || !platform::win32::GetDrive(letter, drive) || drive.mountPoint.empty())
+        return {};
+    std::string path = drive.mountPoint;
+    size_t from = 0;
+    while (from <= relative.size()) {
+        size_t to = relative.find('/', from);
+        std::string part = relative.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        from = to == std::string::npos ? relative.size() + 1 : to + 1;
+        if (part.empty())
+            continue;
+        DIR* dir = ::opendir(path.c_str());
+        if (!dir)
+            return {};
+        std::string found;
+        while (dirent* e = ::readdir(dir)) {
+            std::string name = e->d_name;
+            if (name.size() == part.size() && StartsWithNoCase(name, part.c_str())) {
+                found = name;
+                break;
+            }
+        }
+        ::closedir(dir);
+        if (found.empty())
+            return {};
+        path += "/" + found;
+    }
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? path : std::string();
+}
+
+bool HoldsNtldr(char letter) {
+    return !FindOnDrive(letter, "ntldr").empty();
+}
+
+bool HoldsWinload(char letter) {
+    return !FindOnDrive(letter, "Windows/system32/winload.exe").empty();
+}
+
+bool StoreOf(char letter, std::string& store) {
+    store = FindOnDrive(letter, "Boot/BCD");
+    if (!store.empty())
+        return true;
+    // The running system's own store serves a partition its boot manager names.
+    BCD_LISTING system;
+    char named = 0;
+    if (ListBcd("", system) && !system.entries.empty() && NamesPartition(system.entries[0].device, &named) &&
+        named == char(std::toupper(static_cast<unsigned char>(letter)))) {
+        store.clear();
+        return true;
+    }
+    return false;
+}
+
+bool UsableStoreOf(char letter, std::string& store, BCD_LISTING& listing) {
+    return StoreOf(letter, store) && ListBcd(store, listing) && listing.Usable();
+}
+
+int FixBcdByRecord(_DISK_INFOMATION* disk, _DISK_INFOMATION* source) {
+    if (!disk || !source)
+        return 1;
+    auto source_start = [](BACKUP_PARTITION_INFO* p) -> uint64_t {
+        return p->source ? p->source->start : p->start;
+    };
+    BACKUP_PARTITION_INFO* manager = nullptr;
+    for (auto* p = zov_disk_next_partition(disk, nullptr); p && !manager;
+         p = zov_disk_next_partition(disk, p))
+        if (IsPrimary(p) && Letter(p) && source_start(p) == source->boot_part_start)
+            manager = p;
+    std::string store;
+    BCD_LISTING listing;
+    if (!manager || !UsableStoreOf(Letter(manager), store, listing))
+        return 1;
+    int failed =
+        SetUnlessBoot(store, listing.entries[0], "device", listing.entries[0].device, Letter(manager));
+    for (auto* p = zov_disk_next_partition(disk, nullptr); p; p = zov_disk_next_partition(disk, p)) {
+        BACKUP_PARTITION_INFO* rec = p->source ? p->source : p;
+        if (!IsPrimary(p) || !Letter(p) || rec->head.bcd_named == 0)
+            continue;
+        for (int slot = 0; slot < 3; ++slot) {
+            uint32_t index = rec->head.bcd_index[slot];
+            if (index == 0 || index >= listing.entries.size())
+                continue;
+            uint64_t other = rec->head.bcd_other_start[slot];
+            BACKUP_PARTITION_INFO* os = other ? nullptr : p;
+            for (auto* q = zov_disk_next_partition(disk, nullptr); q && !os;
+                 q = zov_disk_next_partition(disk, q))
+                if (ActiveNonContainer(q) && source_start(q) == other)
+                    os = q;
+            if (!os || !Letter(os))
+                continue;
+            const BCD_ENTRY& e = listing.entries[index];
+            failed += SetUnlessBoot(store, e, "device", e.device, Letter(p));
+            if (!e.osdevice.empty())
+                failed += SetUnlessBoot(store, e, "osdevice", e.osdevice, Letter(os));
+        }
+    }
+    return failed;
+}
+
+int FixBcdByLoader(_DISK_INFOMATION* disk) {
+    if (!disk)
+        return 1;
+    BACKUP_PARTITION_INFO* boot = nullptr;
+    std::vector<BACKUP_PARTITION_INFO*> primaries;
+    for (auto* p = zov_disk_next_partition(disk, nullptr); p; p = zov_disk_next_partition(disk, p)) {
+        if (!IsPrimary(p) || !Letter(p))
+            continue;
+        primaries.push_back(p);
+        if (!boot && zov_partition_is_bootable(p))
+            boot = p;
+    }
+    std::string store;
+    BCD_LISTING listing;
+    if (!boot || !UsableStoreOf(Letter(boot), store, listing))
+        return 1;
+    int failed = SetUnlessBoot(store, listing.entries[0], "device", listing.entries[0].device, Letter(boot));
+    std::vector<bool> marked(primaries.size(), false);
+    // The next partition holding the loader, those not chosen yet first.
+    auto choose = [&](bool (*holds)(char)) -> BACKUP_PARTITION_INFO* {
+        for (int pass = 0; pass < 2; ++pass)
+            for (size_t i = 0; i < primaries.size(); ++i)
+                if ((pass == 1 || !marked[i]) && holds(Letter(primaries[i]))) {
+                    marked[i] = true;
+                    primaries[i]->head.bcd_named = 3;
+                    return primaries[i];
+                }
+        return nullptr;
+    };
+    for (size_t i = 1; i < listing.entries.size(); ++i) {
+        const BCD_ENTRY& e = listing.entries[i];
+        if (e.identifier.empty())
+            continue;
+        if (EndsWithNoCase(e.path, "ntldr")) {
+            if (BACKUP_PARTITION_INFO* p = choose(HoldsNtldr))
+                failed += SetUnlessBoot(store, e, "device", e.device, Letter(p));
+        } else if (EndsWithNoCase(e.path, "winload.exe")) {
+            if (BACKUP_PARTITION_INFO* p = choose(HoldsWinload)) {
+                failed += SetUnlessBoot(store, e, "device", e.device, Letter(p));
+                failed += SetUnlessBoot(store, e, "osdevice", e.osdevice, Letter(p));
+            }
+        }
+    }
+    return failed;
+}
+
+int FixBcdOnePartition(BACKUP_PARTITION_INFO* part) {
+    char letter = part ? Letter(part) : 0;
+    std::string store;
+    BCD_LISTING listing;
+    const bool ntldr = HoldsNtldr(letter), winload = HoldsWinload(letter);
+    if (!letter || !(ntldr || winload) || !UsableStoreOf(letter, store, listing))
+        return 1;
+    int failed = SetUnlessBoot(store, listing.entries[0], "device", listing.entries[0].device, letter);
+    for (size_t i = 1; i < listing.entries.size(); ++i) {
+        const BCD_ENTRY& e = listing.entries[i];
+        if (ntldr && EndsWithNoCase(e.path, "ntldr")) {
+            failed += SetUnlessBoot(store, e, "device", e.device, letter);
+        } else if (winload && EndsWithNoCase(e.path, "winload.exe")) {
+            failed += SetUnlessBoot(store, e, "device", e.device, letter);
+            failed += SetUnlessBoot(store, e, "osdevice", e.osdevice, letter);
+        }
+    }
+    return failed;
 }
 
 }  // namespace zovbak::postfix

@@ -9,6 +9,7 @@
 #include <vector>
 
 struct _DISK_INFOMATION;
+struct BACKUP_PARTITION_INFO;
 
 namespace zovbak::postfix {
 
@@ -69,5 +70,44 @@ bool SetBcdDevice(const std::string& store, const std::string& id, const char* e
 
 // A device value that names a partition: "partition=" + letter + ':' (exactly 12 characters).
 bool NamesPartition(const std::string& device, char* letter);
+
+// ---- what the fix sequences stand on ----
+
+// True when disk `number` of the platform disk table is the device or image file at `path` (the same
+// path, the same block device, or the same file). diskpart selects disks by that number only.
+bool TableEntryIs(int number, const std::string& path);
+
+// The drive letters C to Z that no drive holds now.
+std::string FreeLetters();
+// A partition without a letter C to Z takes the first free one; false when none is left.
+bool GivePartitionLetter(BACKUP_PARTITION_INFO* part, std::string& free);
+// Every active partition of the disk but the extended container takes the next free letter, in order;
+// false when there are too few.
+bool GiveDiskLetters(_DISK_INFOMATION* disk, std::string& free);
+// The letters of the disk's active non-container partitions, in order.
+std::string DiskLetters(_DISK_INFOMATION* disk);
+// True when every letter names a drive now.
+bool LettersPresent(const std::string& letters);
+
+// POSIX path of `relative` ("Boot/BCD") on a lettered drive, each component matched without regard
+// to case (ntfs-3g is case-sensitive, Windows is not); empty when absent.
+std::string FindOnDrive(char letter, const std::string& relative);
+bool HoldsNtldr(char letter);
+bool HoldsWinload(char letter);
+
+// The store of a lettered partition: its own "Boot\BCD", else the system store when the system's
+// listing has its boot manager on this partition ("" in `store` then). False without a store.
+bool StoreOf(char letter, std::string& store);
+// A usable listing of the partition's store.
+bool UsableStoreOf(char letter, std::string& store, BCD_LISTING& listing);
+
+// The boot configuration after a whole disk was restored: by the image's record of which partition
+// held the boot manager and which entries named which partitions (source disk with boot kind 2), or by
+// the loaders found on the primary partitions. `disk` is the restored (restore-kind) model, its
+// partitions lettered. Numbers of commands that failed.
+int FixBcdByRecord(_DISK_INFOMATION* disk, _DISK_INFOMATION* source);
+int FixBcdByLoader(_DISK_INFOMATION* disk);
+// After one partition was restored: its store's boot manager and loader entries name it.
+int FixBcdOnePartition(BACKUP_PARTITION_INFO* part);
 
 }  // namespace zovbak::postfix

@@ -6,8 +6,9 @@
 
 #include "platform/win32/text.h"
 #include "zovpub/trace.h"
+#include "postfix.h"
+#include "zovfsfix/fsfix.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -23,31 +24,7 @@ using namespace rjob;
 constexpr uint32_t kImagePiece = 256;   // sectors per piece from an image
 constexpr uint32_t kRealPiece = 20480;  // sectors per piece from a real partition
 
-// The boot-sector repair libraries live beside this library in the program folder and are loaded on
-// first use, by absolute path.
 using FixBootSector = int (*)(void*, WORD, WORD, DWORD, size_t);
-struct BootFixers {
-    FixBootSector fat = nullptr;
-    FixBootSector ntfs = nullptr;
-};
-
-const BootFixers& Fixers() {
-    static const BootFixers fixers = [] {
-        BootFixers f;
-        Dl_info info{};
-        if (!dladdr(reinterpret_cast<void*>(&Fixers), &info) || !info.dli_fname)
-            return f;
-        std::string dir = info.dli_fname;
-        dir = dir.substr(0, dir.find_last_of('/') + 1);
-        void* lib = dlopen((dir + "libZovFsFix.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib)
-            return f;
-        f.fat = reinterpret_cast<FixBootSector>(dlsym(lib, "libzovfat_fix_fat_bootsector"));
-        f.ntfs = reinterpret_cast<FixBootSector>(dlsym(lib, "libzovntfs_fix_ntfs_bootsector"));
-        return f;
-    }();
-    return fixers;
-}
 
 std::string Utf8(const WCHAR* w) {
     return platform::win32::ToUtf8(std::u16string(w));
@@ -292,15 +269,12 @@ bool CopyBySector(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst, bool c
                 // Only a piece that starts at the partition's first sector holds its boot sector.
                 if (s == 0) {
                     size_t bytes = size_t(n) * ZOV_SECTOR_SIZE;
-                    FixBootSector fix = kind == ZOV_FS_KIND_FAT16 || kind == ZOV_FS_KIND_FAT32 ? Fixers().fat
-                                        : kind == ZOV_FS_KIND_NTFS                             ? Fixers().ntfs
-                                                                                               : nullptr;
-                    if (fix)
-                        fix(buffer.data(), spt, heads, DWORD(dst->start), bytes);
-                    else if (kind != ZOV_FS_KIND_UNKNOWN)
-                        ZOVRES_WARN(
-                            u"the boot-sector repair library is missing; the boot sector keeps its old "
-                            u"position");
+                    FixBootSector fix = kind == ZOV_FS_KIND_FAT16 || kind == ZOV_FS_KIND_FAT32
+                                            ? libzovfat_fix_fat_bootsector
+                                        : kind == ZOV_FS_KIND_NTFS ? libzovntfs_fix_ntfs_bootsector
+                                                                   : nullptr;
+                    if (fix && fix(buffer.data(), spt, heads, DWORD(dst->start), bytes) != 0)
+                        ZOVRES_WARN(u"the boot sector could not be repaired for its new position");
                     std::memcpy(boot, buffer.data(), ZOV_SECTOR_SIZE);
                     std::memset(buffer.data(), 0, ZOV_SECTOR_SIZE);
                     have_boot = true;
@@ -431,10 +405,132 @@ uint64_t StepTotal(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst) {
     return used - excluded;
 }
 
-void ReloadTable(_DISK_INFOMATION* disk) {
+// The kernel's view of the disk's table; an image file has none to reload.
+bool ReloadTable(_DISK_INFOMATION* disk, const char16_t* warning = u"Reloading Partition Table failed!") {
     _DISK_INFOMATION* real = RealDisk(disk);
-    if (real->ops && real->ops->reload_table && real->ops->reload_table(real) != 0 && real->is_block_device)
-        ZOVRES_WARN(u"Reloading Partition Table failed!");
+    if (real->ops && real->ops->reload_table && real->ops->reload_table(real) != 0 && real->is_block_device) {
+        if (warning)
+            ZOVRES_WARN(warning);
+        return false;
+    }
+    return true;
+}
+
+// ---- the system's view after a restore: drive letters, the boot-time check, the boot configuration ----
+
+void FixWarn(const WString& text) {
+    ZovTrace(ZOV_TRACE_WARN, 0, __func__, __FILE__, __LINE__, u"%s", text);
+    ZOVRES_WARN(text);
+}
+
+// Letters move in the recovery environment only on Windows 7, elsewhere on every system but Windows
+// 2000; this system is neither.
+bool LetterCondition(RESTORE_PARAM* param) {
+    return param->recovery_env == 0;
+}
+
+// diskpart selects a disk by its number in the platform disk table: a script runs only when that entry
+// is the very device or image file the destination was opened from.
+bool ScriptTarget(_DISK_INFOMATION* disk) {
+    _DISK_INFOMATION* real = RealDisk(disk);
+    if (disk->disk_number == real->disk_number &&
+        postfix::TableEntryIs(int(real->disk_number), Utf8(real->device_path)))
+        return true;
+    FixWarn(platform::win32::Format(
+        WStringView(u"disk %u of the disk table is not the destination %s; its drive letters and boot "
+                    u"configuration are left as they are"),
+        real->disk_number, WString(real->device_path)));
+    return false;
+}
+
+void Settle(_DISK_INFOMATION* disk) {
+    unsigned parts = 0;
+    for (auto* p = zov_disk_next_partition(disk, nullptr); p; p = zov_disk_next_partition(disk, p)) ++parts;
+    Pause(1000 * parts + 5000);
+}
+
+// Before a whole disk is written: the letters of its partitions go.
+void RemoveDiskLetters(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
+    if (!LetterCondition(param) || !ScriptTarget(rd))
+        return;
+    if (!postfix::RunDiskpartScript(postfix::RemoveDiskLettersScript(RealDisk(rd))))
+        ZOVRES_WARN(u"Disk: removing drive letter failed!");
+}
+
+// Before one partition is written: its letter goes.
+void RemovePartLetter(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* dst) {
+    if (!LetterCondition(param) || !ScriptTarget(dst->disk))
+        return;
+    if (!postfix::RunDiskpartScript(postfix::RemoveLetterScript(
+            int(dst->disk->disk_number), int(dst->part_number ? dst->part_number : dst->head.part_number),
+            char(dst->head.drive_letter))))
+        ZOVRES_WARN(u"Partition: removing drive letter failed!");
+}
+
+_DISK_INFOMATION* SourceDiskOf(_DISK_INFOMATION* rd) {
+    for (auto* p = zov_disk_next_partition(rd, nullptr); p; p = zov_disk_next_partition(rd, p))
+        if (BACKUP_PARTITION_INFO* src = SourceOf(p); src && src->disk)
+            return src->disk;
+    return nullptr;
+}
+
+void WholeDiskFixes(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
+    std::string free = postfix::FreeLetters();
+    const std::string was_free = free;
+    if (!postfix::GiveDiskLetters(rd, free))
+        ZOVRES_WARN(u"Disk: No enough free drive letter!!");
+    if (!ReloadTable(rd, u"Disk: Reloading Partition Table failed!"))
+        return;
+    if (!ScriptTarget(rd))
+        return;
+    const int n = int(rd->disk_number);
+    if (LetterCondition(param)) {
+        postfix::RunDiskpartScript(postfix::RecoverDiskScript(n));
+        Settle(rd);
+        postfix::RunDiskpartScript(postfix::RemoveFreeLettersScript(n, was_free));
+        Pause(2000);
+        const std::string letters = postfix::DiskLetters(rd);
+        if (!postfix::RunDiskpartScript(postfix::AssignDiskLettersScript(rd)) ||
+            !postfix::LettersPresent(letters))
+            ZOVRES_WARN(u"Disk: assigning drive letter failed!!");
+        // One call: each call replaces the list of excluded volumes.
+        if (!letters.empty())
+            postfix::ExcludeFromCheck(letters);
+    }
+    _DISK_INFOMATION* source = SourceDiskOf(rd);
+    if (source && source->boot_kind == 2)
+        postfix::FixBcdByRecord(rd, source);
+    else
+        postfix::FixBcdByLoader(rd);
+}
+
+void PartFixes(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst) {
+    _DISK_INFOMATION* disk = dst->disk;
+    std::string free = postfix::FreeLetters();
+    if (!postfix::GivePartitionLetter(dst, free))
+        ZOVRES_WARN(u"Partition: No enough free drive letter!");
+    ReloadTable(disk, u"Disk: Reloading Partition Table failed!");
+    if (disk->is_block_device)
+        Pause(5000);
+    if (!ScriptTarget(disk))
+        return;
+    const char letter = char(dst->head.drive_letter);
+    if (LetterCondition(param)) {
+        postfix::RunDiskpartScript(postfix::RecoverDiskScript(int(disk->disk_number)));
+        if (!postfix::RunDiskpartScript(postfix::AssignLetterScript(
+                int(disk->disk_number), int(dst->part_number ? dst->part_number : dst->head.part_number),
+                letter)) ||
+            !postfix::LettersPresent(std::string(1, letter)))
+            ZOVRES_WARN(u"Partition: assigning drive letter failed!");
+        postfix::ExcludeFromCheck(std::string(1, letter));
+    }
+    if (!(param->set_bootable || zov_partition_is_bootable(dst)))
+        return;
+    if (!zov_partition_is_primary(dst) || !zov_partition_is_primary(src))
+        return;
+    if (!postfix::HoldsNtldr(letter) && !postfix::HoldsWinload(letter))
+        return;
+    postfix::FixBcdOnePartition(dst);
 }
 
 // ---- the jobs ----
@@ -516,6 +612,7 @@ bool RestoreWholeDisk(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
             u"A partition of the destination disk is in use and cannot be unmounted; nothing was written.");
         return false;
     }
+    RemoveDiskLetters(param, rd);
     // The exclusive claim of the whole disk fails while anything on it is still mounted.
     if (rd->ops->open(rd, ZOV_OPEN_WRITE) != 0) {
         ZOVRES_FAIL(u"open destination disk failed!");
@@ -532,20 +629,20 @@ bool RestoreWholeDisk(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
     }
     ReloadTable(rd);
     // Partitions of a file system this system cannot resize are fitted as they are.
-    for (auto* p = zov_disk_next_partition(rd, nullptr); p; p = zov_disk_next_partition(rd, p)) {
-        if (p->selected && zov_partition_is_backup(p) && FsKind(SourceOf(p)) == ZOV_FS_KIND_UNKNOWN &&
-            zov_shrink_unknow_partition_for_restore(p) != 0) {
-            rd->ops->close(rd);
-            ZOVRES_FAIL(u"destination is not enougth");
-            return false;
-        }
+    if (zov_shrink_whole_disk_unknow_partition_for_restore(rd) != 0) {
+        rd->ops->close(rd);
+        ZOVRES_FAIL(u"destination is not enougth");
+        return false;
     }
     bool gpt = rd->table_kind == ZOV_TABLE_GPT;
-    bool ok = true;
+    bool ok = true, fixes = true;
     for (auto* p = zov_disk_next_partition(rd, nullptr); ok && p; p = zov_disk_next_partition(rd, p)) {
         if (!p->selected || !zov_partition_is_backup(p))
             continue;
         gpt = gpt || IsGptPart(p);
+        // A protected partition (byte 14 of its record) turns the fixes off for its disk.
+        if (p->head.protected_part != 0)
+            fixes = false;
         BACKUP_PARTITION_INFO* src = SourceOf(p);
         StartStep(StepTotal(src, p));
         bool by_sector = p->length == src->length || FsKind(src) == ZOV_FS_KIND_UNKNOWN;
@@ -562,6 +659,10 @@ bool RestoreWholeDisk(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
     }
     rd->ops->close(rd);
     ReloadTable(rd);
+    if (ok && fixes && G()->stop == 0 && G()->errorCount == 0) {
+        WholeDiskFixes(param, rd);
+        ReloadTable(rd);
+    }
     return ok;
 }
 
@@ -592,6 +693,7 @@ bool RestorePartToPart(RESTORE_PARAM* param) {
         ZOVRES_FAIL(u"The destination partition is in use and cannot be unmounted; nothing was written.");
         return false;
     }
+    RemovePartLetter(param, dst);
     if (disk->ops->open(disk, ZOV_OPEN_WRITE) != 0) {
         ZOVRES_FAIL(u"open destination disk failed!");
         return false;
@@ -637,6 +739,8 @@ bool RestorePartToPart(RESTORE_PARAM* param) {
     }
     disk->ops->close(disk);
     ReloadTable(disk);
+    if (ok && G()->stop == 0 && G()->errorCount == 0)
+        PartFixes(param, src, dst);
     return ok;
 }
 

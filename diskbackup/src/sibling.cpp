@@ -3,6 +3,8 @@
 // The product is not installed on this system: by default every query to it fails.
 #include "engine.h"
 
+#include "platform/kernel/control_device.h"
+#include "platform/win32/error.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/text.h"
 #include "zovpub/util.h"
@@ -10,17 +12,34 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
 namespace zovbak {
 namespace {
 
+// The product as this system can reach it: its driver through the control device (absent unless
+// something serves it); its map service has no counterpart here, so every query fails.
 class AbsentProduct : public SiblingProduct {
 public:
     bool QueryMap(uint8_t*) override { return false; }
-    bool ReadSectors(uint8_t, uint64_t, uint32_t, void*) override { return false; }
+    HRESULT Create() override { return REGDB_E_CLASSNOTREG; }
+    HRESULT Query(uint32_t, void*, uint32_t) override { return REGDB_E_CLASSNOTREG; }
+    bool ReadSectors(uint8_t disk, uint64_t sector, uint32_t count, void* buffer) override {
+        CPyxDevice& pyx = PyxDevice();
+        if (!pyx.IsOpen() && pyx.Open() != S_OK)
+            return false;
+        return pyx.ReadSectorA(disk, sector, count, buffer) == S_OK;
+    }
 };
+
+HRESULT FromWin32(DWORD error) {
+    return error ? HRESULT(0x80070000u | (error & 0xFFFF)) : E_FAIL;
+}
 
 AbsentProduct g_absent;
 std::atomic<SiblingProduct*> g_product{&g_absent};
@@ -64,6 +83,122 @@ bool Used(uint64_t c, bool& used) {
 
 }  // namespace
 
+void SiblingDebug(const char* format, ...) {
+    if (!std::getenv("ZOV_DEBUG_OUTPUT"))
+        return;
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n > 0)
+        (void)!::write(2, line, std::min<size_t>(size_t(n), sizeof line - 1));
+}
+
+HRESULT SiblingProduct::Query(uint32_t command, void* buffer, uint32_t size) {
+    if (command != 56 || !buffer || size < kQueryBytes)
+        return E_NOTIMPL;
+    return QueryMap(static_cast<uint8_t*>(buffer)) ? S_OK : E_FAIL;
+}
+
+struct PyxHandle {
+    platform::kernel::ControlHandle device;
+};
+
+CPyxDevice& PyxDevice() {
+    static CPyxDevice device;
+    return device;
+}
+
+bool CPyxDevice::IsOpen() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return handle_ && handle_->device.IsOpen();
+}
+
+HRESULT CPyxDevice::Send(uint8_t* packet, uint32_t size) {
+    if (size < kHeader)
+        return E_INVALIDARG;
+    uint32_t returned = 0;
+    if (!handle_ || !handle_->device.DeviceIoControl(kControlCode, packet, size, packet, size, &returned))
+        return FromWin32(platform::win32::GetLastError());
+    return returned ? S_OK : E_FAIL;
+}
+
+HRESULT CPyxDevice::Info(uint32_t command, uint32_t size, std::vector<uint8_t>& reply) {
+    try {
+        reply.assign(size, 0);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    zir::Put32(reply.data(), size);
+    std::memcpy(reply.data() + 4, "WCMD", 4);
+    zir::Put32(reply.data() + 8, command);
+    if (command != kInfo1)
+        zir::Put32(reply.data() + kHeader, size - kHeader - 4);
+    HRESULT hr = Send(reply.data(), size);
+    if (hr != S_OK)
+        return hr;
+    bool good = command == kInfo1 ? reply[40] != 0 : zir::Get32(reply.data() + kHeader + 4 + 8) == kMarker;
+    return good ? S_OK : E_FAIL;
+}
+
+HRESULT CPyxDevice::Open() {
+    std::lock_guard<std::mutex> lock(lock_);
+    handle_ = std::make_unique<PyxHandle>();
+    if (!handle_->device.Open("\\\\.\\KYVDravin")) {
+        HRESULT hr = FromWin32(platform::win32::GetLastError());
+        handle_.reset();
+        return hr;
+    }
+    HRESULT hr = Info(kInfo1, 416, info1_);
+    if (hr == S_OK)
+        hr = Info(kInfo2, 2084, info2_);
+    if (hr == S_OK)
+        hr = Info(kInfo3, 12324, info3_);
+    if (hr != S_OK)
+        handle_.reset();
+    return hr;
+}
+
+HRESULT CPyxDevice::ReadSectorA(uint8_t disk, uint64_t sector, uint32_t count, void* buffer) {
+    if (!buffer || !count)
+        return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(lock_);
+    std::vector<uint8_t> packet(kReadHeader + size_t(kReadSectors) * 512);
+    auto* out = static_cast<uint8_t*>(buffer);
+    while (count) {
+        const uint32_t n = std::min(count, kReadSectors);
+        const uint32_t size = kReadHeader + n * 512;
+        std::fill(packet.begin(), packet.end(), 0);
+        zir::Put32(packet.data(), size);
+        std::memcpy(packet.data() + 4, "WCMD", 4);
+        zir::Put32(packet.data() + 8, kRead);
+        packet[34] = disk;
+        zir::Put64(packet.data() + 36, sector);
+        zir::Put32(packet.data() + 44, n);
+        HRESULT hr = Send(packet.data(), size);
+        if (hr != S_OK)
+            return hr;
+        std::memcpy(out, packet.data() + kReadHeader, size_t(n) * 512);
+        out += size_t(n) * 512;
+        sector += n;
+        count -= n;
+    }
+    return S_OK;
+}
+
+void CPyxDevice::Release() {
+    std::lock_guard<std::mutex> lock(lock_);
+    handle_.reset();
+    std::vector<uint8_t>().swap(info1_);
+    std::vector<uint8_t>().swap(info2_);
+    std::vector<uint8_t>().swap(info3_);
+}
+
+void CPyxDevice::Close() {
+    Release();
+}
+
 void SetSiblingProduct(SiblingProduct* product) {
     g_product = product ? product : &g_absent;
 }
@@ -73,6 +208,7 @@ SiblingProduct* Sibling() {
 }
 
 void SiblingReset() {
+    PyxDevice().Release();  // the device is open from the first protected read to the job's end
     g_cache = MapCache{};
     g_repaired.clear();
 }
@@ -123,16 +259,42 @@ void RepairProtectedDiskMbr(_DISK_INFOMATION* disk, uint8_t* saved) {
     std::string path;
     if (!ZovPosixPath(folder + u"/Dravin.dat", path))
         return;
+    const char* shown = path.c_str();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        SiblingDebug("crete %s error=%x", shown, unsigned(platform::win32::ErrnoToWin32(errno)));
         return;
+    }
     const uint8_t* record = static_cast<const uint8_t*>(j.param->sibling_record);
-    uint64_t offset = uint64_t(zir::Get32(record + 136)) * 512;
+    const uint64_t offset = uint64_t(zir::Get32(record + 136)) * 512;
     std::vector<uint8_t> mbrs(4096);
-    ssize_t n = ::pread(fd, mbrs.data(), mbrs.size(), off_t(offset));
-    ::close(fd);
-    if (n != ssize_t(mbrs.size()) || zir::Get16(mbrs.data() + 0x1FE) != 0xAA55)
+    if (::lseek(fd, off_t(offset), SEEK_SET) < 0) {
+        SiblingDebug("Seek %s error=%x", shown, unsigned(platform::win32::ErrnoToWin32(errno)));
+        ::close(fd);
         return;
+    }
+    size_t got = 0;
+    DWORD error = ::ERROR_HANDLE_EOF;  // a file too short reads to its end
+    while (got < mbrs.size()) {
+        ssize_t n = ::read(fd, mbrs.data() + got, mbrs.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            error = platform::win32::ErrnoToWin32(errno);
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    if (got != mbrs.size()) {
+        SiblingDebug("Read %s error=%x", shown, unsigned(error));
+        ::close(fd);
+        return;
+    }
+    ::close(fd);
+    if (zir::Get16(mbrs.data() + 0x1FE) != 0xAA55) {
+        SiblingDebug("*(WORD*)(MbrBackup + 0x1fe)=%x !=0x55aa", unsigned(zir::Get16(mbrs.data() + 0x1FE)));
+        return;
+    }
     const uint8_t* chosen = nullptr;
     for (int i = 0; i < 6; ++i) {
         const uint8_t* s = mbrs.data() + i * 512;
@@ -145,7 +307,11 @@ void RepairProtectedDiskMbr(_DISK_INFOMATION* disk, uint8_t* saved) {
             break;
         }
     }
-    if (chosen && !IsOwnCode(chosen))
+    if (!chosen)
+        SiblingDebug("pBackup is NULL!\r\n");
+    else if (IsOwnCode(chosen))
+        SiblingDebug(" IsOurMbr(pBackup) is ture\r\n");
+    else
         std::memcpy(saved, chosen, 440);
 }
 

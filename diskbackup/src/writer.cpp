@@ -2,6 +2,7 @@
 // buffer, volumes split before they would reach the size limit, the first volume completed at the
 // end, and every volume of a failed backup deleted.
 #include "engine.h"
+#include "postfix.h"
 
 #include "platform/win32/text.h"
 #include "zovpub/crc32.h"
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <ctime>
 
@@ -30,6 +32,71 @@ std::u16string CutComment(const WString& text) {
     if (c.size() == zir::kMaxCommentChars && c.back() >= 0xD800 && c.back() <= 0xDBFF)
         c.pop_back();  // never keep half of a surrogate pair
     return c;
+}
+
+// The listing of a partition's boot configuration store, when it is usable.
+bool ListStoreOf(BACKUP_PARTITION_INFO* part, postfix::BCD_LISTING& listing) {
+    const char letter = char(part->head.drive_letter);
+    std::string store;
+    return std::isalpha(static_cast<unsigned char>(letter)) && postfix::UsableStoreOf(letter, store, listing);
+}
+
+// The partition of this disk that a device value names: "boot" the boot partition, "partition=X:"
+// the one with that letter. A partition of another disk cannot be told by its start here.
+BACKUP_PARTITION_INFO* NamedPartition(_DISK_INFOMATION* disk, const std::string& device,
+                                      BACKUP_PARTITION_INFO* boot) {
+    if (platform::win32::EqualsNoCase(W8(device), u"boot"))
+        return boot;
+    char letter = 0;
+    if (!postfix::NamesPartition(device, &letter))
+        return nullptr;
+    for (BACKUP_PARTITION_INFO* p = zov_disk_next_partition(disk, nullptr); p;
+         p = zov_disk_next_partition(disk, p))
+        if (std::toupper(p->head.drive_letter) == letter)
+            return p;
+    return nullptr;
+}
+
+// Which partitions the disk's boot configuration names, for the restore to point it at them again:
+// the boot manager's partition goes into the disk record, every loader entry into the record of its
+// device partition (the entry's index, and the start of its system partition when that is another).
+// False when nothing was found.
+bool RecordBootConfiguration(_DISK_INFOMATION* disk, zir::ZIR_DISK_RECORD& r) {
+    BACKUP_PARTITION_INFO* boot = nullptr;
+    for (BACKUP_PARTITION_INFO* p = zov_disk_next_partition(disk, nullptr); p;
+         p = zov_disk_next_partition(disk, p)) {
+        p->head.bcd_named = 0;  // recorded afresh by every backup
+        std::memset(p->head.bcd_index, 0, sizeof p->head.bcd_index);
+        std::memset(p->head.bcd_other_start, 0, sizeof p->head.bcd_other_start);
+        if (!boot && zov_partition_is_primary(p) && zov_partition_is_bootable(p) && p->head.drive_letter)
+            boot = p;
+    }
+    postfix::BCD_LISTING listing;
+    if (!boot || !ListStoreOf(boot, listing))
+        return false;
+    BACKUP_PARTITION_INFO* manager = NamedPartition(disk, listing.entries[0].device, boot);
+    if (!manager)
+        return false;
+    r.boot_kind = 2;
+    r.boot_part_start = manager->start;
+    for (size_t i = 1; i < listing.entries.size(); ++i) {
+        const postfix::BCD_ENTRY& e = listing.entries[i];
+        BACKUP_PARTITION_INFO* device = NamedPartition(disk, e.device, boot);
+        if (!device)
+            continue;
+        BACKUP_PARTITION_INFO* os = nullptr;
+        if (!e.osdevice.empty() && !(os = NamedPartition(disk, e.osdevice, boot)))
+            continue;
+        ZOV_PART_HEAD& h = device->head;
+        h.bcd_named = 1;
+        for (int k = 0; k < 3; ++k)
+            if (h.bcd_index[k] == 0) {
+                h.bcd_index[k] = uint32_t(i);
+                h.bcd_other_start[k] = os && os != device ? os->start : 0;
+                break;
+            }
+    }
+    return true;
 }
 
 }  // namespace
@@ -102,7 +169,9 @@ bool Writer::WriteDiskArea(bool final_pass, uint64_t& disk_table_offset) {
             if (final_pass)
                 r.disk_signature = zir::Get32(d->boot_sectors + 440);
         }
-        if (final_pass) {
+        // Only the last pass over the first volume's records carries the boot information; the
+        // partition records below then hold the entries the boot configuration names.
+        if (final_pass && !RecordBootConfiguration(d, r)) {
             r.boot_kind = d->boot_kind == 2 ? 2 : 1;
             r.boot_part_start = d->boot_kind == 2 ? d->boot_part_start : 0;
         }
@@ -303,7 +372,8 @@ bool Writer::CheckFrame(const uint8_t* frame, uint32_t length) {
     uLongf n = uLongf(unit.size());
     int rc = uncompress(unit.data(), &n, frame + 4, zlen);
     if (rc != Z_OK || n != kUnitBytes) {
-        ZOVBAK_FAIL(W8("Check: Uncompression error=" + std::to_string(rc) + " before write to disk!"));
+        ZOVBAK_FAIL(W8("Check: Uncompression error=" + std::to_string(rc) +
+                       " before write to disk!.ANYWAY,TRY AGAIN!"));
         return false;
     }
     if (libzovpub_crc32_calc(unit.data(), kUnitBytes) != zir::Get32(frame + length - 8)) {

@@ -55,38 +55,55 @@ TEST(Pipeline, SingleThreadAndFourCompressorsWriteTheSameBytes) {
     EXPECT_TRUE(a == b);
 }
 
-TEST(Pipeline, IncrementalWithAndWithoutTheReadAheadWritesTheSameBytes) {
+// The base read three ways: the read-ahead thread (image on another disk), the cache swept by the
+// reader (image on the same disk; four packages make it refill again and again), and no read-ahead.
+TEST(Pipeline, IncrementalThroughEitherReadAheadModeOrNoneWritesTheSameBytes) {
     TempDir dir;
     std::string image = MakeImage(dir);
     zovbak::TestHooks().now = [] { return int64_t(1700000000); };
     Gui gui;
     SmallPools(4, 4);
-    Backup(image, dir.File("a"), gui);
-    ::mkdir(dir.File("b").c_str(), 0755);
-    WriteFile(dir.File("b/img0.zir"), ReadFile(dir.File("a/img0.zir")));
+    Backup(image, dir.File("threaded"), gui);
+    for (const char* sub : {"cache", "none"}) {
+        ::mkdir(dir.File(sub).c_str(), 0755);
+        WriteFile(dir.File(sub) + "/img0.zir", ReadFile(dir.File("threaded/img0.zir")));
+    }
     // Change a stretch of the partition in the middle of the used data.
     std::string junk(700 * 512, 'J');
     int fd = ::open(image.c_str(), O_WRONLY);
     ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), off_t((2048 + 9000) * 512)), ssize_t(junk.size()));
     ::close(fd);
-    for (const char* sub : {"a", "b"}) {
-        if (std::string(sub) == "b")
-            WriteFile(ZovProgramFolder() + "Settings.ini", "[Adjustment]\nSpeedImageRead=0\n");
+    struct Way {
+        const char* sub;
+        int mode;
+        const char* settings;
+    };
+    for (Way way :
+         {Way{"threaded", 1, ""}, Way{"cache", 2, ""}, Way{"none", 0, "[Adjustment]\nSpeedImageRead=0\n"}}) {
+        SCOPED_TRACE(way.sub);
+        zovbak::TestHooks().readahead_mode = way.mode;
+        WriteFile(ZovProgramFolder() + "Settings.ini", way.settings);
         _STORAGE_DATA_* s = libzovimg_get_storage_data();
-        ASSERT_EQ(libzovimg_load_image2(s, W(dir.File(sub)).c_str(), u"img", 0), 0);
+        ASSERT_EQ(libzovimg_load_image2(s, W(dir.File(way.sub)).c_str(), u"img", 0), 0);
         _DISK_INFOMATION* d = OpenModel(image);
-        DISK_BACKUP_PARAM p = Param(dir.File(sub), "img", ZOV_BACKUP_INCREMENTAL);
+        DISK_BACKUP_PARAM p = Param(dir.File(way.sub), "img", ZOV_BACKUP_INCREMENTAL);
         ASSERT_EQ(ZovBackupThread(&p, d, nullptr), 1);
         zov_destroy_all_disks(d);
         libzovimg_unload_image(s);
         EXPECT_EQ(gui.data.errorCount.load(), 0) << gui.Shown();
+        if (way.mode) {
+            EXPECT_EQ(zovbak::TheJob().readahead.CacheMode(), way.mode == 2);
+        }
+        EXPECT_EQ(gui.data.subPercent, 100);
     }
+    zovbak::TestHooks().readahead_mode = 0;
     ::unlink((ZovProgramFolder() + "Settings.ini").c_str());
     zovbak::TestHooks().now = nullptr;
-    std::string a = ReadFile(dir.File("a/img1.zir")), b = ReadFile(dir.File("b/img1.zir"));
+    std::string a = ReadFile(dir.File("threaded/img1.zir"));
     ASSERT_GT(a.size(), 2000u);
-    EXPECT_TRUE(a == b);
-    auto snaps = ListSet(dir.File("a"), "img");
+    EXPECT_TRUE(a == ReadFile(dir.File("cache/img1.zir")));
+    EXPECT_TRUE(a == ReadFile(dir.File("none/img1.zir")));
+    auto snaps = ListSet(dir.File("cache"), "img");
     ASSERT_EQ(snaps.size(), 2u);
     EXPECT_GE(snaps[1].parts[0].stored_sectors, 1u);
     EXPECT_LE(snaps[1].parts[0].stored_sectors, 700u);

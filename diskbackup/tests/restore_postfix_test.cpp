@@ -11,6 +11,8 @@
 
 #include <dirent.h>
 
+#include <fstream>
+
 ZOV_TEST_PRIVATE_PROGRAM_FOLDER();
 
 using namespace zovbak::postfix;
@@ -28,9 +30,9 @@ TEST(Scripts, TextsAsDiskpartReadsThem) {
     EXPECT_EQ(AssignLetterScript(2, 1, 'F'),
               "SELECT DISK 2\r\nSELECT PARTITION 1\r\nASSIGN LETTER=F NOERR\r\nEXIT\r\n");
     EXPECT_EQ(RecoverDiskScript(4), "SELECT DISK 4\r\nRECOVER NOERR\r\nEXIT\r\n");
-    EXPECT_EQ(
-        RemoveFreeLettersScript(1, "GH"),
-        "SELECT DISK 1\r\nSELECT VOLUME G\r\nREMOVE NOERR\r\nSELECT VOLUME H\r\nREMOVE NOERR\r\nEXIT\r\n");
+    EXPECT_EQ(RemoveFreeLettersScript(1, "GH"),
+              "SELECT DISK 1\r\nSELECT VOLUME G NOERR\r\nREMOVE NOERR\r\nSELECT VOLUME H NOERR\r\nREMOVE "
+              "NOERR\r\nEXIT\r\n");
 }
 
 TEST(Scripts, WholeDiskSkipsTheContainerAndActivatesTheBootPartition) {
@@ -161,6 +163,109 @@ TEST(BcdStore, ListAndSetThroughTheTool) {
     ASSERT_TRUE(ListBcd(store, listing));
     EXPECT_EQ(listing.entries[0].device, "partition=C:");
     EXPECT_EQ(listing.entries[1].osdevice, "partition=C:");
+}
+
+// Drive letters over plain folders (the drive table), and a store on D: naming C:, as the image's
+// machine had it: a boot manager, a loader whose system sits on another partition, and an entry on
+// "boot" that no fix may touch.
+class BcdFix : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* d : {"c", "d/Boot", "e/Windows/System32", "state"})
+            zovdisk::testfix::Run({"mkdir", "-p", tmp.File(d)});
+        std::ofstream(tmp.File("drives.txt"))
+            << "C: " << tmp.File("c") << "\nD: " << tmp.File("d") << "\nE: " << tmp.File("e") << "\n";
+        setenv("ZOV_DRIVE_TABLE", tmp.File("drives.txt").c_str(), 1);
+        setenv("ZOV_STATE_DIR", tmp.File("state").c_str(), 1);
+        store = tmp.File("d/Boot/BCD");
+        Tool({"/createstore", store});
+        Tool({"/store", store, "/create", "{bootmgr}", "/d", "Windows Boot Manager"});
+        Tool({"/store", store, "/set", "{bootmgr}", "timeout", "30"});
+        Tool({"/store", store, "/set", "{bootmgr}", "device", "partition=C:"});
+        for (const char* d : {"Windows 7", "Legacy"})
+            Tool({"/store", store, "/create", "/d", d, "/application", "osloader"});
+        BCD_LISTING l;
+        ASSERT_TRUE(ListBcd(store, l));
+        ASSERT_EQ(l.entries.size(), 3u);
+        loader = l.entries[1].identifier;
+        Tool({"/store", store, "/set", loader, "device", "partition=C:"});
+        Tool({"/store", store, "/set", loader, "osdevice", "partition=C:"});
+        Tool({"/store", store, "/set", loader, "path", "\\Windows\\system32\\winload.exe"});
+        Tool({"/store", store, "/set", l.entries[2].identifier, "device", "boot"});
+        Tool({"/store", store, "/set", l.entries[2].identifier, "path", "\\Windows\\system32\\winload.exe"});
+
+        source = zov_alloc_disk();
+        disk = zov_alloc_disk();
+        Add(source, 2048, 'C', 0x80, nullptr);
+        Add(source, 133120, 'F', 0, nullptr);
+        Add(disk, 4096, 'D', 0x80, source->part_list);
+        Add(disk, 135168, 'E', 0, source->part_list->next);
+    }
+    void TearDown() override {
+        zov_destroy_all_disks(disk);
+        zov_destroy_all_disks(source);
+        unsetenv("ZOV_DRIVE_TABLE");
+        unsetenv("ZOV_STATE_DIR");
+    }
+    void Tool(std::vector<std::string> args) {
+        std::string out;
+        args.insert(args.begin(), ProgramFolder() + "bcdedit");
+        ASSERT_EQ(zovdisk::testfix::Run(args, &out), 0) << out;
+    }
+    void Add(_DISK_INFOMATION* d, uint64_t start, char letter, uint8_t boot, BACKUP_PARTITION_INFO* src) {
+        BACKUP_PARTITION_INFO* p = zov_alloc_partition();
+        p->start = p->head.start = start;
+        p->length = p->head.length = 131072;
+        p->end = start + 131071;
+        p->head.drive_letter = uint8_t(letter);
+        p->head.boot_flag = boot;
+        p->source = src;
+        ASSERT_EQ(zov_part_add(d, p), 0);
+    }
+    BCD_LISTING Now() {
+        BCD_LISTING l;
+        EXPECT_TRUE(ListBcd(store, l));
+        return l;
+    }
+    zovdisk::testfix::TempDir tmp;
+    std::string store, loader;
+    _DISK_INFOMATION* source = nullptr;
+    _DISK_INFOMATION* disk = nullptr;
+};
+
+TEST_F(BcdFix, ByRecordFollowsTheImagesRecordToTheNewLetters) {
+    source->boot_kind = 2;
+    source->boot_part_start = 2048;
+    // Entry 1 was named by the first partition, its system on the second.
+    BACKUP_PARTITION_INFO* first = source->part_list;
+    first->head.bcd_named = 1;
+    first->head.bcd_index[0] = 1;
+    first->head.bcd_other_start[0] = 133120;
+    EXPECT_EQ(FixBcdByRecord(disk, source), 0);
+    BCD_LISTING l = Now();
+    ASSERT_EQ(l.entries.size(), 3u);
+    EXPECT_EQ(l.entries[0].device, "partition=D:");
+    EXPECT_EQ(l.entries[1].device, "partition=D:");
+    EXPECT_EQ(l.entries[1].osdevice, "partition=E:");
+    EXPECT_EQ(l.entries[2].device, "boot");
+}
+
+TEST_F(BcdFix, ByLoaderFindsTheLoaderWhateverItsCase) {
+    std::ofstream(tmp.File("e/Windows/System32/WINLOAD.EXE")) << "loader";
+    EXPECT_EQ(FixBcdByLoader(disk), 0);
+    BCD_LISTING l = Now();
+    ASSERT_EQ(l.entries.size(), 3u);
+    EXPECT_EQ(l.entries[0].device, "partition=D:");
+    EXPECT_EQ(l.entries[1].device, "partition=E:");
+    EXPECT_EQ(l.entries[1].osdevice, "partition=E:");
+    EXPECT_EQ(l.entries[2].device, "boot");
+}
+
+TEST_F(BcdFix, NothingChangesWithoutAUsableStore) {
+    // A store whose boot manager has no timeout is not usable.
+    Tool({"/store", store, "/deletevalue", "{bootmgr}", "timeout"});
+    EXPECT_NE(FixBcdByLoader(disk), 0);
+    EXPECT_EQ(Now().entries[0].device, "partition=C:");
 }
 
 }  // namespace

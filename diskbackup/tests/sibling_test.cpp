@@ -4,6 +4,7 @@
 #include "sibling_double.h"
 
 #include "platform/win32/dirs.h"
+#include "platform/win32/error.h"
 #include "zovpub/startup_testing.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
 
 ZOV_TEST_PRIVATE_PROGRAM_FOLDER();
@@ -98,13 +100,26 @@ TEST_F(Sibling, ReplacedBootCodeIsPutBackFromTheDataFile) {
         const char* name;
         bool registry, data;
         std::vector<std::string> sectors;
-        char expect;  // first code byte stored; 0: unchanged
+        char expect;            // first code byte stored; 0: unchanged
+        std::string said = "";  // in the debug output
     } cases[] = {
         {"signature match wins", true, true, {other_table, Candidate('a', false), Candidate('b', true)}, 'b'},
         {"first candidate", true, true, {other_table, Candidate('a', false), Candidate('c', false)}, 'a'},
-        {"candidate holds the product's code", true, true, {Candidate('d', true, true)}, 0},
+        {"candidate holds the product's code",
+         true,
+         true,
+         {Candidate('d', true, true)},
+         0,
+         " IsOurMbr(pBackup) is ture\r\n"},
+        {"no candidate", true, true, {other_table}, 0, "pBackup is NULL!\r\n"},
+        {"first saved sector unsigned",
+         true,
+         true,
+         {std::string(512, '\0'), Candidate('g', true)},
+         0,
+         "*(WORD*)(MbrBackup + 0x1fe)=0 !=0x55aa"},
         {"no product folder", false, true, {Candidate('e', true)}, 0},
-        {"no data file", true, false, {Candidate('f', true)}, 0},
+        {"no data file", true, false, {Candidate('f', true)}, 0, "crete " + product + "/Dravin.dat error=2"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,10 +135,16 @@ TEST_F(Sibling, ReplacedBootCodeIsPutBackFromTheDataFile) {
             ASSERT_TRUE(sd::WriteDataFile(product, 40, std::vector<uint8_t>(sectors.begin(), sectors.end())));
         }
         auto record = sd::MakeRecord({}, 40);
-        DISK_BACKUP_PARAM p = Param(folder, std::string("m") + c.name[0] + c.name[1]);
+        DISK_BACKUP_PARAM p = Param(folder, "m" + std::to_string(&c - cases));
         p.sibling_record = record.data();
-        ASSERT_EQ(Backup(p), 1);
+        ::setenv("ZOV_DEBUG_OUTPUT", "1", 1);
+        ::testing::internal::CaptureStderr();
+        int rc = Backup(p);
+        std::string said = ::testing::internal::GetCapturedStderr();
+        ::unsetenv("ZOV_DEBUG_OUTPUT");
+        ASSERT_EQ(rc, 1);
         ASSERT_EQ(gui.data.errorCount.load(), 0) << gui.Shown();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
         std::string stored = StoredMbr(folder + "/" + platform::win32::ToUtf8(p.base_name) + "0.zir");
         EXPECT_EQ(stored.substr(440), mbr.substr(440));  // signature and table as on the disk
         if (c.expect) {
@@ -182,6 +203,52 @@ TEST_F(Sibling, AbsentProductLeavesTheBackupAsItIs) {
     ASSERT_EQ(Backup(p), 1);
     ASSERT_EQ(gui.data.errorCount.load(), 0) << gui.Shown();
     EXPECT_EQ(StoredMbr(folder + "/plain0.zir"), mbr);
+}
+
+}  // namespace
+
+namespace {
+
+// The driver client against a double of the product's driver behind the control device.
+class PyxClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("ZOV_RUNTIME_DIR", dir_.File("run").c_str(), 1);
+        image_ = dir_.File("disk.bin");
+        disk_.resize(600 * 512);
+        for (size_t i = 0; i < disk_.size(); ++i) disk_[i] = char(i * 7 + i / 512);
+        std::ofstream(image_, std::ios::binary).write(disk_.data(), std::streamsize(disk_.size()));
+    }
+    void TearDown() override { zovbak::PyxDevice().Close(); }
+    zovdisk::testfix::TempDir dir_;
+    std::string image_, disk_;
+};
+
+TEST_F(PyxClient, ReadsInPacketsThatFitTheControlRequest) {
+    sd::PyxDriverDouble driver(image_);
+    ASSERT_TRUE(driver.Start());
+    zovbak::CPyxDevice& pyx = zovbak::PyxDevice();
+    ASSERT_EQ(pyx.Open(), zovbak::S_OK);
+    std::string got(300 * 512, '\0');
+    ASSERT_EQ(pyx.ReadSectorA(0, 100, 300, got.data()), zovbak::S_OK);
+    EXPECT_TRUE(got == disk_.substr(100 * 512, 300 * 512));
+    EXPECT_EQ(driver.packets.load(), 3);  // 127 + 127 + 46
+    EXPECT_EQ(driver.largest.load(), zovbak::CPyxDevice::kReadSectors);
+    EXPECT_EQ(pyx.ReadSectorA(0, 0, 0, got.data()), zovbak::E_INVALIDARG);
+    EXPECT_NE(pyx.ReadSectorA(0, 590, 20, got.data()), zovbak::S_OK);  // beyond the disk
+    pyx.Release();
+    EXPECT_FALSE(pyx.IsOpen());
+}
+
+TEST_F(PyxClient, OpenFailsWithoutTheDriverOrWithABadReply) {
+    zovbak::CPyxDevice& pyx = zovbak::PyxDevice();
+    EXPECT_EQ(pyx.Open(), HRESULT(0x80070000u | ::ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(pyx.IsOpen());
+    sd::PyxDriverDouble driver(image_);
+    driver.bad_marker = true;
+    ASSERT_TRUE(driver.Start());
+    EXPECT_EQ(pyx.Open(), zovbak::E_FAIL);
+    EXPECT_FALSE(pyx.IsOpen());
 }
 
 }  // namespace

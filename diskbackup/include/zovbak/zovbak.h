@@ -44,8 +44,11 @@ ZOVBAK_API void libzovbak_set_thread_gui(THREAD_GUI_DATA* gui, WCHAR* buffer, in
 // Starts the backup on a worker thread (libzovpub_start_thread). 0 for null arguments, while another
 // job runs, or when the thread cannot be started.
 ZOVBAK_API int ZovStartBackup(DISK_BACKUP_PARAM* param, _DISK_INFOMATION* disks);
-// The same job run to its end on the calling thread; token: the user whose rights the readers take
-// (opaque, may be null). 1 when the job ran (its outcome is in the record), 0 when refused.
+// The same job run to its end on the calling thread. token: null, or a
+// `const platform::kernel::ClientIdentity*` of the task's user; the threads that read the partition
+// and the base image open files under that identity (file uid, gid and groups of those threads only),
+// as the calling thread is expected to do for the volumes it writes. The identity must outlive the
+// call. 1 when the job ran (its outcome is in the record), 0 when refused.
 ZOVBAK_API int ZovBackupThread(DISK_BACKUP_PARAM* param, _DISK_INFOMATION* disks, void* token);
 // Nonzero while a job of this library runs in the process.
 ZOVBAK_API int ZovBakJobRunning(void);

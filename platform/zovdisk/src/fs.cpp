@@ -7,8 +7,20 @@
 
 #include <blkid/blkid.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+extern char** environ;
 
 using platform::win32::SetLastError;
 
@@ -190,6 +202,44 @@ uint64_t UsedMinimum(BACKUP_PARTITION_INFO* part) {
     return runs.empty() ? 1 : uint64_t(runs.back().start) + runs.back().count;
 }
 
+// FAT32 is told from FAT16 by its cluster count alone: below 65525 clusters a reader takes it for
+// FAT16. The smallest FAT32 the copy can make holds that many 512-byte clusters, 32 reserved sectors
+// and two FATs; mkfs.vfat's alignment of the data area takes a few sectors more.
+constexpr uint64_t kFat32MinClusters = 65525;
+constexpr uint64_t kFat32MinSectors =
+    32 + 2 * ((kFat32MinClusters + 2) * 4 + 511) / 512 + kFat32MinClusters + 64;
+
+// Minimums are asked for before a copy opens its partition: one that cannot be read yet is opened for
+// the question and closed again; one already open stays as it is.
+class ReadableFor {
+public:
+    explicit ReadableFor(BACKUP_PARTITION_INFO* part) : part_(part) {
+        uint8_t probe[512];
+        ok_ = PartReadAll(part, 0, 1, probe);
+        if (!ok_ && part->ops && part->ops->open && part->ops->open(part) == 0)
+            ok_ = opened_ = true;
+    }
+    ~ReadableFor() {
+        if (opened_)
+            part_->ops->close(part_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    BACKUP_PARTITION_INFO* part_;
+    bool ok_ = false, opened_ = false;
+};
+
+uint64_t FatMinimum(BACKUP_PARTITION_INFO* part) {
+    ReadableFor readable(part);
+    if (!readable.ok())
+        return part->length;
+    uint64_t m = UsedMinimum(part);
+    if (part->file_system && part->file_system->kind == ZOV_FS_KIND_FAT32)
+        m = std::max(m, kFat32MinSectors);
+    return std::min(m, part->length);
+}
+
 // ---- NTFS ------------------------------------------------------------------------------------------
 
 bool NtfsRead(void* ctx, uint64_t offset, uint64_t bytes, void* buffer) {
@@ -264,6 +314,110 @@ int NtfsFileRuns(BACKUP_PARTITION_INFO* part, const char* path, ZOV_RUN_LIST& ru
         if (e.start < part->length)
             AppendRun(runs, e.start, std::min<uint64_t>(e.count, part->length - e.start));
     return 0;
+}
+
+// Runs a program without a shell and collects its output; its exit status, or -1.
+int RunQuiet(const std::vector<std::string>& argv, std::string& output) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(pipefd[1]);
+    output.clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+    ::close(pipefd[0]);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The smallest size ntfsresize can shrink the volume to, asked of a sparse copy of its used sectors
+// (the partition may live inside an image set). The full length when it cannot be told.
+uint64_t NtfsMinimumUncached(BACKUP_PARTITION_INFO* part) {
+    ZOV_RUN_LIST runs;
+    if (NtfsUsedRuns(part, runs) != 0)
+        return part->length;
+    const char* base = std::getenv("TMPDIR");
+    std::string dir = std::string(base && *base ? base : "/var/tmp") + "/zovdisk_min_XXXXXX";
+    if (!::mkdtemp(dir.data()))
+        return part->length;
+    std::string file = dir + "/ntfs.img";
+    uint64_t result = part->length;
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(part->length * 512)) == 0;
+    std::vector<uint8_t> buf(2048 * 512);
+    for (const auto& r : runs) {
+        for (uint64_t s = r.start; ok && s < uint64_t(r.start) + r.count;) {
+            uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(2048, uint64_t(r.start) + r.count - s));
+            ok = PartReadAll(part, s, n, buf.data()) &&
+                 ::pwrite(fd, buf.data(), size_t(n) * 512, static_cast<off_t>(s * 512)) == ssize_t(n) * 512;
+            s += n;
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    std::string out;
+    if (ok &&
+        RunQuiet({"ntfsresize", "--info", "--force", "--no-action", "--no-progress-bar", file}, out) == 0) {
+        const char* key = "You might resize at ";
+        size_t at = out.find(key);
+        if (at != std::string::npos) {
+            uint64_t bytes = std::strtoull(out.c_str() + at + std::strlen(key), nullptr, 10);
+            // Whole MiB above the tool's figure leave room for the backup boot sector and alignment.
+            uint64_t sectors = (bytes + 511) / 512;
+            sectors = (sectors + 2048 + 2047) / 2048 * 2048;
+            if (bytes)
+                result = std::min(sectors, part->length);
+        }
+    }
+    ::unlink(file.c_str());
+    ::rmdir(dir.c_str());
+    return result;
+}
+
+// Layouts ask for the minimum many times; the answer stays while the partition's extent and use do.
+uint64_t NtfsMinimum(BACKUP_PARTITION_INFO* part) {
+    struct Key {
+        BACKUP_PARTITION_INFO* part;
+        uint64_t start, length, used;
+        bool operator<(const Key& o) const {
+            return std::tie(part, start, length, used) < std::tie(o.part, o.start, o.length, o.used);
+        }
+    };
+    static std::mutex mutex;
+    static std::map<Key, uint64_t> cache;
+    Key key{part, part->start, part->length, part->head.used_sectors};
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = cache.find(key);
+        if (it != cache.end())
+            return it->second;
+    }
+    uint64_t m = part->length;
+    {
+        ReadableFor readable(part);
+        if (!readable.ok())
+            return m;
+        m = NtfsMinimumUncached(part);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    cache[key] = m;
+    return m;
 }
 
 uint64_t NtfsLargest(BACKUP_PARTITION_INFO*) {
@@ -384,10 +538,10 @@ int AfterCopy(BACKUP_PARTITION_INFO* part) {
     return 0;
 }
 
-const ZOV_FS_OPERATIONS kFatOps = {FatUsedBytes, FatLargest,  FatUsedRunsMethod, CopyUsedRuns,
-                                   NoFileRuns,   UsedMinimum, PrepareRestore,    AfterCopy};
+const ZOV_FS_OPERATIONS kFatOps = {FatUsedBytes, FatLargest, FatUsedRunsMethod, CopyUsedRuns,
+                                   NoFileRuns,   FatMinimum, PrepareRestore,    AfterCopy};
 const ZOV_FS_OPERATIONS kNtfsOps = {NtfsUsedBytes, NtfsLargest, NtfsUsedRuns,   CopyUsedRuns,
-                                    NtfsFileRuns,  UsedMinimum, PrepareRestore, AfterCopy};
+                                    NtfsFileRuns,  NtfsMinimum, PrepareRestore, AfterCopy};
 const ZOV_FS_OPERATIONS kUnknownOps = {UnknownUsedBytes, UnknownLargest, UnknownUsedRuns, CopyUsedRuns,
                                        NoFileRuns,       UnknownMinimum, PrepareRestore,  AfterCopy};
 

@@ -33,7 +33,19 @@ std::vector<std::string> MountsOf(const std::string& dev) {
         std::string id, parent, majmin, root, point;
         ls >> id >> parent >> majmin >> root >> point;
         unsigned ma = 0, mi = 0;
-        if (sscanf(majmin.c_str(), "%u:%u", &ma, &mi) == 2 && makedev(ma, mi) == ds.st_rdev)
+        bool match = sscanf(majmin.c_str(), "%u:%u", &ma, &mi) == 2 && makedev(ma, mi) == ds.st_rdev;
+        // A file system served by a user-space driver (FUSE) has a device number of its own; its
+        // source field names the device it reads.
+        size_t dash = line.find(" - ");
+        if (!match && dash != std::string::npos) {
+            std::istringstream tail(line.substr(dash + 3));
+            std::string type, source;
+            tail >> type >> source;
+            struct stat ss {};
+            match = source.size() > 1 && source[0] == '/' && ::stat(source.c_str(), &ss) == 0 &&
+                    S_ISBLK(ss.st_mode) && ss.st_rdev == ds.st_rdev;
+        }
+        if (match)
             out.push_back(point);
     }
     return out;
@@ -116,9 +128,18 @@ int zov_shrink_unknow_partition_for_restore(BACKUP_PARTITION_INFO* part) {
 int zov_shrink_whole_disk_unknow_partition_for_restore(_DISK_INFOMATION* disk) {
     if (!disk)
         return -1;
-    for (auto* p = zov_disk_next_partition(disk, nullptr); p; p = zov_disk_next_partition(disk, p))
-        if (p->selected && zov_shrink_unknow_partition_for_restore(p) != 0)
+    // Only a file system of unknown kind must keep its length; known kinds are resized by their copy.
+    for (auto* p = zov_disk_next_partition(disk, nullptr); p; p = zov_disk_next_partition(disk, p)) {
+        if (!p->selected)
+            continue;
+        BACKUP_PARTITION_INFO* src = p->source ? p->source : p;
+        ZOV_FILE_SYSTEM* fs =
+            src->file_system ? src->file_system : libzovdisk_file_system_of_head(&src->head);
+        if (fs && fs->kind != ZOV_FS_KIND_UNKNOWN)
+            continue;
+        if (zov_shrink_unknow_partition_for_restore(p) != 0)
             return -1;
+    }
     return 0;
 }
 

@@ -1,6 +1,9 @@
 #include "zovdisk_testfix/fixture.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/blkpg.h>
+#include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -302,17 +305,58 @@ bool ReadFsFile(const std::string& fsImage, Fs kind, const std::string& path, st
     return rc == 0;
 }
 
+namespace {
+
+// Partition nodes added with BLKPG outlive a detach: the next user of the loop number would see
+// another disk's partitions. Every node of the device goes, whoever added it.
+void DropPartitionNodes(const std::string& device) {
+    std::string name = device.substr(device.find_last_of('/') + 1);
+    DIR* dir = ::opendir(("/sys/block/" + name).c_str());
+    if (!dir)
+        return;
+    std::vector<int> numbers;
+    while (dirent* e = ::readdir(dir)) {
+        std::string entry = e->d_name;
+        if (entry.rfind(name + "p", 0) != 0)
+            continue;
+        std::string num = entry.substr(name.size() + 1);
+        if (!num.empty() && num.find_first_not_of("0123456789") == std::string::npos)
+            numbers.push_back(std::stoi(num));
+    }
+    ::closedir(dir);
+    if (numbers.empty())
+        return;
+    int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    for (int n : numbers) {
+        blkpg_partition part{};
+        part.pno = n;
+        blkpg_ioctl_arg arg{};
+        arg.op = BLKPG_DEL_PARTITION;
+        arg.datalen = sizeof part;
+        arg.data = &part;
+        ::ioctl(fd, BLKPG, &arg);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
 LoopDevice::LoopDevice(const std::string& image, unsigned sectorSize) {
     std::string out;
     if (Run({"losetup", "-f", "--show", "-b", std::to_string(sectorSize), image}, &out) == 0) {
         while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
         device_ = out;
+        DropPartitionNodes(device_);
     }
 }
 
 LoopDevice::~LoopDevice() {
-    if (!device_.empty())
-        Run({"losetup", "-d", device_});
+    if (device_.empty())
+        return;
+    DropPartitionNodes(device_);
+    Run({"losetup", "-d", device_});
 }
 
 }  // namespace zovdisk::testfix

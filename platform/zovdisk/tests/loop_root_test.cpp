@@ -157,3 +157,29 @@ TEST_F(LoopTest, DisksWithoutFiveHundredTwelveByteSectorsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string SysName(const std::string& device) {
+    return device.substr(device.find_last_of('/') + 1);
+}
+
+// Partition nodes added through the model must not outlive the loop device the fixture made.
+TEST_F(LoopTest, DetachLeavesNoPartitionNodesBehind) {
+    std::string name;
+    {
+        LoopDevice loop(image);
+        ASSERT_TRUE(loop.ok());
+        name = SysName(loop.device());
+        _DISK_INFOMATION* d = zov_open_disk_model(W(loop.device()).c_str(), 0);
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(d->ops->reload_table(d), 0);
+        zov_destroy_all_disks(d);
+        ASSERT_TRUE(std::filesystem::exists("/sys/block/" + name + "/" + name + "p1"));
+    }
+    for (int n : {1, 5, 6})
+        EXPECT_FALSE(std::filesystem::exists("/sys/block/" + name + "/" + name + "p" + std::to_string(n)))
+            << n;
+}
+
+}  // namespace
