@@ -11,31 +11,6 @@
 namespace zovbak {
 namespace {
 
-// The image reader's file-system kind of a stored type byte; live partitions are keyed the same way.
-uint32_t FsKindOfType(uint8_t type) {
-    switch (type) {
-        case 0x01:
-        case 0x04:
-        case 0x06:
-        case 0x0E:
-        case 0x11:
-        case 0x14:
-        case 0x16:
-        case 0x1E:
-            return ZOV_FS_KIND_FAT16;
-        case 0x0B:
-        case 0x0C:
-        case 0x1B:
-        case 0x1C:
-            return ZOV_FS_KIND_FAT32;
-        case 0x07:
-        case 0x17:
-            return ZOV_FS_KIND_NTFS;
-        default:
-            return ZOV_FS_KIND_UNKNOWN;
-    }
-}
-
 void MakeChainStart(ZOV_PART_HEAD& h, uint32_t signature) {
     h.chain_start = 1;
     h.signature = signature;
@@ -234,8 +209,9 @@ bool MatchPartitions() {
             key.length = w.part->length;
             // The probed kind matches a stored partition's probed kind (GPT's 0xEE type byte says
             // nothing); a partition the model could not probe falls back to its type byte.
-            key.fs_kind = (w.part->file_system && w.part->file_system->kind) ? w.part->file_system->kind
-                                                                             : FsKindOfType(h.type);
+            key.fs_kind = (w.part->file_system && w.part->file_system->kind)
+                              ? w.part->file_system->kind
+                              : libzovdisk_file_system_type_get(h.type)->kind;
             key.disk_index = disk_index;
             key.disk_signature = w.disk->boot_sectors ? zir::Get32(w.disk->boot_sectors + 440) : 0;
             base = zov_match_part_from_storage(w.disk, &key, j.storage, j.kind, taken.data(), taken.size());
