@@ -74,7 +74,7 @@ public:
     // Sector read through the product's driver, disk in its own numbering.
     virtual bool ReadSectors(uint8_t disk, uint64_t sector, uint32_t count, void* buffer) = 0;
     // Activation of the product's service object (local server).
-    virtual HRESULT Create() { return 0; }
+    virtual HRESULT Create() { return 0; }  // S_OK
     // The service's query method: command 6 (product type, 4 bytes), 56 (cluster map, 12304 bytes).
     virtual HRESULT Query(uint32_t command, void* buffer, uint32_t size);
 };
@@ -159,6 +159,8 @@ void PyxForgetProductType();
 BOOL RegisterPyxServPsDll();
 // Identifier of a disk: CRC-32 of the GPT disk GUID on a GPT disk, else the MBR disk signature.
 bool GetDiskIdentifier(_DISK_INFOMATION* disk, uint32_t& id);
+// Writes the system's version fields to the debug output; 0 when they cannot be had.
+BOOL PyxReportOs();
 
 // ---- test seams (tests and the benchmark only) ----
 

@@ -8,6 +8,9 @@
 #include "zovpub/crc32.h"
 #include "zovpub/util.h"
 
+#include <sys/utsname.h>
+
+#include <cstdio>
 #include <cstring>
 
 namespace zovbak {
@@ -236,6 +239,26 @@ bool GetDiskIdentifier(_DISK_INFOMATION* disk, uint32_t& id) {
         }
     id = gpt ? libzovpub_crc32_calc(s + 512 + 56, 16) : zir::Get32(s + 440);
     return true;
+}
+
+BOOL PyxReportOs() {
+    utsname u{};
+    unsigned major = 0, minor = 0;
+    if (::uname(&u) != 0 || std::sscanf(u.release, "%u.%u", &major, &minor) < 1) {
+        SiblingDebug("GetVersionEx failure! return FALSE.\r\n");
+        return 0;
+    }
+    // Architecture in the system's numbering: 0 x86, 6 Itanium, 9 x64, 12 ARM64, 0xFFFF unknown.
+    const std::string machine = u.machine;
+    unsigned arch = machine == "x86_64"                        ? 9
+                    : machine == "aarch64"                     ? 12
+                    : machine == "ia64"                        ? 6
+                    : machine.size() == 4 && machine[0] == 'i' ? 0
+                                                               : 0xFFFF;
+    SiblingDebug(
+        "OS: platform=%u product type=%u version=%u.%u suite mask=0x%x processor architecture=%u\r\n",
+        unsigned(ZovOsVersion::Linux), 1u, major, minor, 0u, arch);
+    return 1;
 }
 
 }  // namespace zovbak

@@ -237,6 +237,16 @@ TEST(PyxRegister, ProxyLibraryIsNeverRegisteredHere) {
     ::unsetenv("ZOV_DEBUG_OUTPUT");
 }
 
+TEST(PyxReport, OsFieldsGoToTheDebugOutput) {
+    ::setenv("ZOV_DEBUG_OUTPUT", "1", 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(zovbak::PyxReportOs(), 1);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("ZOV_DEBUG_OUTPUT");
+    EXPECT_EQ(said.rfind("OS: platform=4 product type=1 version=", 0), 0u) << said;
+    EXPECT_EQ(said.substr(said.size() - 2), "\r\n");
+}
+
 TEST(DiskIdentifier, GptDiskGuidChecksumElseMbrSignature) {
     TempDir dir;
     for (bool gpt : {false, true}) {
