@@ -11,7 +11,7 @@ constexpr int kMaxWidth = 4096;
 
 enum class Size { Default, Char, Short, Long, LongLong, Ptr, LongDouble, Wide };
 
-struct Spec {
+struct ConvSpec {
     bool minus = false, plus = false, space = false, hash = false, zero = false;
     bool starWidth = false, starPrecision = false;
     int width = -1;
@@ -21,7 +21,7 @@ struct Spec {
 };
 
 // Parses one conversion starting after '%'. On success pos is past the conversion letter.
-bool ParseSpec(WStringView f, size_t& pos, Spec& s) {
+bool ParseConvSpec(WStringView f, size_t& pos, ConvSpec& s) {
     size_t i = pos;
     for (; i < f.size(); ++i) {
         char16_t c = f[i];
@@ -127,7 +127,7 @@ bool IsDoubleConv(char16_t c) {
 }
 
 // The class of a parsed conversion; false for unknown and unsafe ones.
-bool ClassOf(const Spec& s, ConversionClass& cls) {
+bool ClassOf(const ConvSpec& s, ConversionClass& cls) {
     char16_t c = s.conv;
     if (IsIntConv(c)) {
         switch (s.size) {
@@ -181,7 +181,7 @@ void AppendAscii(WString& out, const char* s, size_t n) {
     for (size_t k = 0; k < n; ++k) out.push_back(static_cast<unsigned char>(s[k]));
 }
 
-void Pad(WString& out, const WString& body, const Spec& s, bool zeroAllowed) {
+void Pad(WString& out, const WString& body, const ConvSpec& s, bool zeroAllowed) {
     int width = s.width;
     size_t len = body.size();
     if (width < 0 || static_cast<size_t>(width) <= len) {
@@ -198,28 +198,28 @@ void Pad(WString& out, const WString& body, const Spec& s, bool zeroAllowed) {
     }
 }
 
-// Renders through snprintf with a spec we build ourselves, so the argument type always matches.
+// Renders through snprintf with a format we build ourselves, so the argument type always matches.
 template <typename T>
-void AppendNumber(WString& out, const Spec& s, const char* lengthMod, char conv, T value) {
-    std::string spec = "%";
+void AppendNumber(WString& out, const ConvSpec& s, const char* lengthMod, char conv, T value) {
+    std::string printfFormat = "%";
     if (s.minus)
-        spec += '-';
+        printfFormat += '-';
     if (s.plus)
-        spec += '+';
+        printfFormat += '+';
     if (s.space)
-        spec += ' ';
+        printfFormat += ' ';
     if (s.hash)
-        spec += '#';
+        printfFormat += '#';
     if (s.zero)
-        spec += '0';
+        printfFormat += '0';
     if (s.width >= 0)
-        spec += std::to_string(s.width);
+        printfFormat += std::to_string(s.width);
     if (s.precision >= 0)
-        spec += '.' + std::to_string(s.precision);
-    spec += lengthMod;
-    spec += conv;
+        printfFormat += '.' + std::to_string(s.precision);
+    printfFormat += lengthMod;
+    printfFormat += conv;
     char small[128];
-    int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+    int n = std::snprintf(small, sizeof small, printfFormat.c_str(), value);
     if (n < 0)
         return;
     if (static_cast<size_t>(n) < sizeof small) {
@@ -227,7 +227,7 @@ void AppendNumber(WString& out, const Spec& s, const char* lengthMod, char conv,
         return;
     }
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), spec.c_str(), value);
+    std::snprintf(big.data(), big.size(), printfFormat.c_str(), value);
     AppendAscii(out, big.data(), static_cast<size_t>(n));
 }
 
@@ -276,10 +276,10 @@ public:
                 ++i;
                 continue;
             }
-            Spec s;
+            ConvSpec s;
             size_t pos = i;
             ConversionClass cls;
-            if (!ParseSpec(f, pos, s)) {
+            if (!ParseConvSpec(f, pos, s)) {
                 out_ += u"<?>";
                 out_.append(f.substr(pct));
                 return;
@@ -298,7 +298,7 @@ public:
 private:
     const FormatArg* Next() { return next_ < args_.size() ? &args_[next_++] : nullptr; }
 
-    void One(Spec& s, ConversionClass cls) {
+    void One(ConvSpec& s, ConversionClass cls) {
         // A bad '*' argument still lets the conversion take its own, so later ones stay in step.
         bool bad = false;
         if (s.starWidth) {
@@ -437,9 +437,9 @@ bool ParseConversions(WStringView f, std::vector<ConversionClass>& classes) {
             ++i;
             continue;
         }
-        Spec s;
+        ConvSpec s;
         ConversionClass cls;
-        if (!ParseSpec(f, i, s) || !ClassOf(s, cls))
+        if (!ParseConvSpec(f, i, s) || !ClassOf(s, cls))
             return false;
         if (s.starWidth)
             classes.push_back(ConversionClass::Int32);
