@@ -261,24 +261,6 @@ bool SetBcdDevice(const std::string& store, const std::string& id, const char* e
 
 namespace {
 
-struct Identity {
-    bool ok = false, block = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-
-Identity IdentityOf(const std::string& path) {
-    Identity id;
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0)
-        return id;
-    id.ok = true;
-    id.block = S_ISBLK(st.st_mode);
-    id.dev = id.block ? st.st_rdev : st.st_dev;
-    id.ino = id.block ? 0 : st.st_ino;
-    return id;
-}
-
 bool IsPrimary(BACKUP_PARTITION_INFO* p) {
     return zov_partition_is_active(p) && zov_partition_is_primary(p) &&
            !(p->head.flags & ZOV_PART_FLAG_EXTENDED);
@@ -304,14 +286,29 @@ int SetUnlessBoot(const std::string& store, const BCD_ENTRY& e, const char* elem
 
 }  // namespace
 
+Identity IdentityOf(const std::string& path) {
+    Identity id;
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return id;
+    id.ok = true;
+    id.block = S_ISBLK(st.st_mode);
+    id.dev = id.block ? st.st_rdev : st.st_dev;
+    id.ino = id.block ? 0 : st.st_ino;
+    return id;
+}
+
+bool SameThing(const Identity& a, const Identity& b) {
+    return a.ok && b.ok && a.block == b.block && a.dev == b.dev && a.ino == b.ino;
+}
+
 bool TableEntryIs(int number, const std::string& path) {
     std::string entry;
     if (number < 0 || !platform::win32::DiskPath(number, entry))
         return false;
     if (entry == path)
         return true;
-    Identity a = IdentityOf(entry), b = IdentityOf(path);
-    return a.ok && b.ok && a.block == b.block && a.dev == b.dev && a.ino == b.ino;
+    return SameThing(IdentityOf(entry), IdentityOf(path));
 }
 
 std::string FreeLetters() {

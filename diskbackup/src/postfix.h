@@ -5,6 +5,8 @@
 
 #include "zovpub/console_pipe.h"
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,15 @@ struct _DISK_INFOMATION;
 struct BACKUP_PARTITION_INFO;
 
 namespace zovbak::postfix {
+
+// What a path names: a block device by its device number, anything else by its file identity.
+struct Identity {
+    bool ok = false, block = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+Identity IdentityOf(const std::string& path);
+bool SameThing(const Identity& a, const Identity& b);
 
 // The program folder: where this library and the stand-in tools live.
 std::string ProgramFolder();

@@ -10,8 +10,14 @@
 #include "zovfsfix/fsfix.h"
 
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,29 +68,9 @@ _DISK_INFOMATION* RealDisk(_DISK_INFOMATION* d) {
 
 // ---- destination checks, all made before a byte is written ----
 
-// The device number of what a path names: a block device's own number, else the file's identity.
-struct Identity {
-    bool ok = false;
-    bool block = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-
-Identity IdentityOf(const std::string& path) {
-    Identity id;
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0)
-        return id;
-    id.ok = true;
-    id.block = S_ISBLK(st.st_mode);
-    id.dev = id.block ? st.st_rdev : st.st_dev;
-    id.ino = id.block ? 0 : st.st_ino;
-    return id;
-}
-
-bool SameThing(const Identity& a, const Identity& b) {
-    return a.ok && b.ok && a.block == b.block && a.dev == b.dev && a.ino == b.ino;
-}
+using postfix::Identity;
+using postfix::IdentityOf;
+using postfix::SameThing;
 
 // Whole-disk block device of a partition or disk device number, from sysfs.
 dev_t WholeDiskOf(dev_t dev) {
@@ -162,6 +148,40 @@ struct Piece {
     uint64_t start, count;
 };
 
+void SortMerge(std::vector<Piece>& v) {
+    std::sort(v.begin(), v.end(), [](const Piece& a, const Piece& b) { return a.start < b.start; });
+    std::vector<Piece> out;
+    for (const Piece& r : v) {
+        if (!out.empty() && r.start <= out.back().start + out.back().count)
+            out.back().count =
+                std::max(out.back().start + out.back().count, r.start + r.count) - out.back().start;
+        else
+            out.push_back(r);
+    }
+    v.swap(out);
+}
+
+// The sectors of `a` that no run of `b` covers.
+std::vector<Piece> Minus(std::vector<Piece> a, std::vector<Piece> b) {
+    SortMerge(a);
+    SortMerge(b);
+    std::vector<Piece> out;
+    size_t j = 0;
+    for (const Piece& r : a) {
+        uint64_t s = r.start;
+        const uint64_t end = r.start + r.count;
+        while (j < b.size() && b[j].start + b[j].count <= s) ++j;
+        for (size_t k = j; s < end && k < b.size() && b[k].start < end; ++k) {
+            if (b[k].start > s)
+                out.push_back({s, b[k].start - s});
+            s = std::max(s, b[k].start + b[k].count);
+        }
+        if (s < end)
+            out.push_back({s, end - s});
+    }
+    return out;
+}
+
 // The runs to copy: an image partition's stored runs merged over its chain, or a real partition's used
 // runs (every sector for a sector copy).
 bool RunsOf(BACKUP_PARTITION_INFO* src, bool clone, bool all, std::vector<Piece>& runs) {
@@ -190,12 +210,156 @@ bool RunsOf(BACKUP_PARTITION_INFO* src, bool clone, bool all, std::vector<Piece>
     for (const auto& r : used)
         if (r.count)
             runs.push_back({r.start, r.count});
+    // The page and hibernation files are rebuilt by their system at start: left out as the backup
+    // leaves them out. A sibling-protected partition is read whole by its driver and keeps them.
+    if (!src->head.protected_disk && fs->ops->file_runs) {
+        std::vector<Piece> skip;
+        for (const char* name : {"/pagefile.sys", "/hiberfil.sys"}) {
+            ZOV_RUN_LIST list;
+            if (fs->ops->file_runs(src, name, list) == 0)
+                for (const auto& r : list)
+                    if (r.count)
+                        skip.push_back({r.start, r.count});
+        }
+        runs = Minus(std::move(runs), std::move(skip));
+    }
     if (runs.empty()) {
         ZOVRES_FAIL(u"Run count is 0!");
         return false;
     }
     return true;
 }
+
+// ---- reading an image ahead of the copy ----
+
+// Packages of one piece each kept ahead: by the physical memory free now.
+size_t AheadPackages() {
+    struct sysinfo si {};
+    if (::sysinfo(&si) != 0)
+        return 100;
+    const uint64_t avail = uint64_t(si.freeram) * si.mem_unit;
+    return avail >= (512ull << 20) ? 400 : avail >= (256ull << 20) ? 200 : 100;
+}
+
+// Inflating the image overlaps writing the destination: the pieces of the runs, in the order the copy
+// asks for them, are read ahead on a thread of its own. A piece that cannot be read is handed over as
+// failed and the reader stops; the copy then reads directly and asks the user. (A set on the
+// destination's own disk cannot occur here: the disk is claimed exclusively, which fails while any of
+// its partitions is mounted.)
+class ImageAhead {
+public:
+    ImageAhead(BACKUP_PARTITION_INFO* src, const std::vector<Piece>& runs, uint32_t piece, size_t packages)
+        : src_(src), packages_(std::max<size_t>(packages, 2)) {
+        for (const Piece& r : runs)
+            for (uint64_t s = r.start, end = r.start + r.count; s < end; s += piece)
+                pieces_.push_back({s, std::min<uint64_t>(piece, end - s)});
+        thread_ = platform::win32::Thread::Start([this]() -> DWORD {
+            Produce();
+            return 0;
+        });
+        active_ = bool(thread_);
+    }
+    ~ImageAhead() { Stop(); }
+    bool Active() const { return active_; }
+
+    // The next piece, which must be the one at `start` of `count` sectors; false stops the reader.
+    bool Next(uint64_t start, uint32_t count, uint8_t* out) {
+        Slot slot;
+        {
+            std::unique_lock<std::mutex> lock(lock_);
+            event_.wait(lock, [&] { return !ready_.empty() || done_; });
+            if (ready_.empty()) {
+                lock.unlock();
+                Stop();
+                return false;
+            }
+            slot = std::move(ready_.front());
+            ready_.pop_front();
+            event_.notify_all();
+        }
+        const bool ok = slot.ok && pieces_[slot.index].start == start && pieces_[slot.index].count == count;
+        if (ok)
+            std::memcpy(out, slot.data.data(), size_t(count) * ZOV_SECTOR_SIZE);
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            spare_.push_back(std::move(slot.data));
+        }
+        if (!ok)
+            Stop();
+        return ok;
+    }
+
+    void Stop() {
+        if (thread_) {
+            {
+                std::lock_guard<std::mutex> lock(lock_);
+                exit_ = true;
+                event_.notify_all();
+            }
+            thread_.Wait();
+            thread_ = platform::win32::Thread();
+        }
+        active_ = false;
+        ready_.clear();
+        spare_.clear();
+    }
+
+private:
+    struct Slot {
+        size_t index = 0;
+        bool ok = false;
+        std::vector<uint8_t> data;
+    };
+
+    // Reads piece `next_` into a buffer of its own; false when every piece has been read or a read
+    // failed (the failed piece is queued as such).
+    bool ReadOne(std::unique_lock<std::mutex>& lock) {
+        if (next_ >= pieces_.size())
+            return false;
+        Slot slot;
+        slot.index = next_++;
+        if (!spare_.empty()) {
+            slot.data = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        lock.unlock();
+        const Piece& p = pieces_[slot.index];
+        try {
+            slot.data.resize(size_t(p.count) * ZOV_SECTOR_SIZE);
+            slot.ok = src_->ops->read_sectors(src_, p.start, uint32_t(p.count), slot.data.data()) ==
+                      int64_t(p.count);
+        } catch (...) {
+            slot.ok = false;  // handed over as failed: the copy reads it itself
+        }
+        lock.lock();
+        const bool ok = slot.ok;
+        ready_.push_back(std::move(slot));
+        event_.notify_all();
+        return ok;
+    }
+
+    void Produce() {
+        std::unique_lock<std::mutex> lock(lock_);
+        for (;;) {
+            event_.wait(lock, [&] { return exit_ || ready_.size() < packages_; });
+            if (exit_ || !ReadOne(lock))
+                break;
+        }
+        done_ = true;
+        event_.notify_all();
+    }
+
+    BACKUP_PARTITION_INFO* src_;
+    const size_t packages_;
+    std::vector<Piece> pieces_;
+    size_t next_ = 0;
+    std::mutex lock_;
+    std::condition_variable event_;
+    std::deque<Slot> ready_;
+    std::vector<std::vector<uint8_t>> spare_;
+    bool exit_ = false, done_ = false, active_ = false;
+    platform::win32::Thread thread_;
+};
 
 // One piece read or written, with the user's Retry/Ignore/Abort on failure. False ends the copy (an
 // error is counted); `skipped` is set when the user chose to go on without this piece.
@@ -245,11 +409,22 @@ bool CopyBySector(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst, bool c
     }
     std::vector<Piece> runs;
     bool ok = RunsOf(src, clone, all, runs);
+    if (ok && clone) {
+        // Fewer sectors than the used count are read when files are left out; each counts for more
+        // so that the step still advances by the used count.
+        uint64_t read = 0;
+        for (const Piece& r : runs) read += r.count;
+        const uint64_t used = src->head.used_sectors;
+        StartStep(used, read != 0 && read < used ? double(used) / double(read) : 1.0);
+    }
     const uint32_t kind = FsKind(src);
     const _DISK_INFOMATION* geo_disk = dst->disk;
     const WORD spt =
         WORD(geo_disk && geo_disk->geometry.sectors_per_track ? geo_disk->geometry.sectors_per_track : 63);
     const WORD heads = WORD(geo_disk && geo_disk->geometry.heads ? geo_disk->geometry.heads : 255);
+    std::unique_ptr<ImageAhead> ahead;
+    if (ok && !clone && !runs.empty())
+        ahead = std::make_unique<ImageAhead>(src, runs, piece, AheadPackages());
     uint8_t boot[ZOV_SECTOR_SIZE] = {};
     bool have_boot = false;
     for (size_t i = 0; ok && i < runs.size(); ++i) {
@@ -263,8 +438,17 @@ bool CopyBySector(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst, bool c
                 break;
             uint32_t n = uint32_t(std::min<uint64_t>(piece, end - s));
             bool skipped = false;
-            ok = WithRetry([&] { return src->ops->read_sectors(src, s, n, buffer.data()) == int64_t(n); },
-                           "STR_DISK_READ_FAILED", s, n, skipped);
+            // The first try of a piece comes from the read-ahead; a retry reads directly.
+            bool first = true;
+            ok = WithRetry(
+                [&] {
+                    if (first && ahead && ahead->Active()) {
+                        first = false;
+                        return ahead->Next(s, n, buffer.data());
+                    }
+                    return src->ops->read_sectors(src, s, n, buffer.data()) == int64_t(n);
+                },
+                "STR_DISK_READ_FAILED", s, n, skipped);
             if (ok && !skipped) {
                 // Only a piece that starts at the partition's first sector holds its boot sector.
                 if (s == 0) {
@@ -303,6 +487,7 @@ bool CopyBySector(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst, bool c
             ok = WithRetry([&] { return dst->ops->write_sectors(dst, volume_sectors, 1, boot) == 1; },
                            "STR_DISK_WRITE_FAILED", volume_sectors, 1, skipped);
     }
+    ahead.reset();
     dst->ops->flush(dst);
     if (ok && !Halt() && dst->file_system && dst->file_system->ops && dst->file_system->ops->after_copy)
         dst->file_system->ops->after_copy(dst);
@@ -397,9 +582,10 @@ bool CopyPart(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION
     return ok && G()->errorCount == 0;
 }
 
-uint64_t StepTotal(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst) {
+// A clone's sector copy weighs what it reads against the used count instead (see CopyBySector).
+uint64_t StepTotal(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst) {
     uint64_t used = src->head.used_sectors, excluded = src->head.excluded_sectors;
-    if (dst->length != src->length || excluded > used)
+    if (param->clone || dst->length != src->length || excluded > used)
         return used;
     DropTotals(excluded);
     return used - excluded;
@@ -644,7 +830,7 @@ bool RestoreWholeDisk(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
         if (p->head.protected_part != 0)
             fixes = false;
         BACKUP_PARTITION_INFO* src = SourceOf(p);
-        StartStep(StepTotal(src, p));
+        StartStep(StepTotal(param, src, p));
         bool by_sector = p->length == src->length || FsKind(src) == ZOV_FS_KIND_UNKNOWN;
         ok = CopyPart(param, src, p, by_sector);
         if (G()->stop != 0)
@@ -728,7 +914,7 @@ bool RestorePartToPart(RESTORE_PARAM* param) {
     if (disk->is_block_device)
         Pause(2000);
     bool ok = put_back();
-    StartStep(StepTotal(src, dst));
+    StartStep(StepTotal(param, src, dst));
     ok = CopyPart(param, src, dst, by_sector) && ok;
     ok = put_back() && ok;
     if (ok && G()->stop == 0) {
@@ -759,44 +945,16 @@ void RunRestore(RESTORE_PARAM* param) {
     End(ok && G()->errorCount == 0, param->clone ? "STR_CLONE_FINISH" : "STR_RES_FINISH");
 }
 
-DWORD RestoreThreadProc(LPVOID) {
-    try {
-        RunRestore(Param());
-    } catch (...) {
-        ++TheJob().gui->errorCount;
-        End(false, "STR_RES_FINISH");
-    }
-    return 0;
-}
+const JobKind kRestoreJob{RunRestore, "STR_RES_FINISH", ".\\restore.cpp",
+                          u"Starting restoration thread failed!"};
 
 }  // namespace
 }  // namespace zovbak
 
-using namespace zovbak;
-
 ZOVBAK_API int ZovStartRestoration(RESTORE_PARAM* param) {
-    try {
-        if (!rjob::Claim(param))
-            return 0;
-        if (!libzovpub_start_thread(TheJob().gui, RestoreThreadProc)) {
-            ZOVRES_FAIL(u"Starting restoration thread failed!");
-            rjob::Unclaim();
-            return 0;
-        }
-        return 1;
-    } catch (...) {
-        rjob::Unclaim();
-        return 0;
-    }
+    return zovbak::rjob::StartJob(param, zovbak::kRestoreJob);
 }
 
 ZOVBAK_API int ZovRestorationThread(RESTORE_PARAM* param) {
-    try {
-        if (!rjob::Claim(param))
-            return 0;
-    } catch (...) {
-        return 0;
-    }
-    RestoreThreadProc(nullptr);
-    return 1;
+    return zovbak::rjob::RunJobHere(param, zovbak::kRestoreJob);
 }

@@ -18,6 +18,19 @@ bool Claim(RESTORE_PARAM* param);
 void Unclaim();
 RESTORE_PARAM* Param();
 
+// What one kind of job runs, and the texts of its frame.
+struct JobKind {
+    void (*body)(RESTORE_PARAM*);
+    const char* finish_key;     // the finish text also shown when the body throws
+    const char* source;         // the source file named in a failure report
+    const char16_t* no_thread;  // reported when the worker thread cannot be started
+};
+// Claims the job for `param` and runs `kind` on a worker thread: 0 for a null record, while another
+// job runs, or when the thread cannot be started.
+int StartJob(RESTORE_PARAM* param, const JobKind& kind);
+// The same job run to its end on the calling thread; 1 when it ran.
+int RunJobHere(RESTORE_PARAM* param, const JobKind& kind);
+
 // Threaded flag set, error count and stop flag cleared, the holder's first-error flag cleared.
 void Begin();
 // Finish text (or the failure text), remaining 0, progress posted; then the job state is released and,
@@ -28,7 +41,7 @@ void End(bool ok, const char* finish_key);
 void StepResult();
 void SetTotals(uint64_t total, uint64_t remaining);
 void DropTotals(uint64_t by);
-void StartStep(uint64_t total);
+void StartStep(uint64_t total, double weight = 1.0);
 void StepUpdate(uint32_t sectors);
 
 enum class Answer { kRetry, kIgnore, kAbort };

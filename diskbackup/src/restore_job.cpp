@@ -12,11 +12,53 @@ namespace {
 RESTORE_PARAM* g_param = nullptr;
 std::atomic<unsigned> g_pause_percent{100};
 
+const JobKind* g_kind = nullptr;  // set with the claim, read by the one job thread
+
 THREAD_GUI_DATA* Gui() {
     return TheJob().gui;
 }
 
+DWORD JobThreadProc(LPVOID) {
+    const JobKind* kind = g_kind;
+    try {
+        kind->body(Param());
+    } catch (...) {
+        ++Gui()->errorCount;
+        End(false, kind->finish_key);
+    }
+    return 0;
+}
+
 }  // namespace
+
+int StartJob(RESTORE_PARAM* param, const JobKind& kind) {
+    try {
+        if (!Claim(param))
+            return 0;
+        g_kind = &kind;
+        if (!libzovpub_start_thread(TheJob().gui, JobThreadProc)) {
+            ::zovbak::Report(kind.source, __LINE__, __func__, kind.no_thread);
+            Unclaim();
+            return 0;
+        }
+        return 1;
+    } catch (...) {
+        Unclaim();
+        return 0;
+    }
+}
+
+int RunJobHere(RESTORE_PARAM* param, const JobKind& kind) {
+    try {
+        if (!Claim(param))
+            return 0;
+    } catch (...) {
+        return 0;
+    }
+    g_kind = &kind;
+    JobThreadProc(nullptr);
+    return 1;
+}
 
 bool Claim(RESTORE_PARAM* param) {
     Job& j = TheJob();
@@ -99,10 +141,10 @@ void DropTotals(uint64_t by) {
     g->remaining = g->remaining > by ? g->remaining - by : 0;
 }
 
-void StartStep(uint64_t total) {
+void StartStep(uint64_t total, double weight) {
     THREAD_GUI_DATA* g = Gui();
     if (g->ops)
-        g->ops->set_sub_progress_total(g, total, 1.0);
+        g->ops->set_sub_progress_total(g, total, weight);
 }
 
 void StepUpdate(uint32_t sectors) {

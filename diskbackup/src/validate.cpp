@@ -115,44 +115,16 @@ void RunValidation(RESTORE_PARAM* param) {
     End(ok && g->errorCount == 0, "STR_VALID_FINISH");
 }
 
-DWORD ValidationThreadProc(LPVOID) {
-    try {
-        RunValidation(Param());
-    } catch (...) {
-        ++TheJob().gui->errorCount;
-        End(false, "STR_VALID_FINISH");
-    }
-    return 0;
-}
+const JobKind kValidationJob{RunValidation, "STR_VALID_FINISH", ".\\validate.cpp",
+                             u"Starting validation thread failed!"};
 
 }  // namespace
 }  // namespace zovbak
 
-using namespace zovbak;
-
 ZOVBAK_API int ZovStartValidation(RESTORE_PARAM* param) {
-    try {
-        if (!rjob::Claim(param))
-            return 0;
-        if (!libzovpub_start_thread(TheJob().gui, ValidationThreadProc)) {
-            ZOVVAL_FAIL(u"Starting validation thread failed!");
-            rjob::Unclaim();
-            return 0;
-        }
-        return 1;
-    } catch (...) {
-        rjob::Unclaim();
-        return 0;
-    }
+    return zovbak::rjob::StartJob(param, zovbak::kValidationJob);
 }
 
 ZOVBAK_API int ZovValidationThread(RESTORE_PARAM* param) {
-    try {
-        if (!rjob::Claim(param))
-            return 0;
-    } catch (...) {
-        return 0;
-    }
-    ValidationThreadProc(nullptr);
-    return 1;
+    return zovbak::rjob::RunJobHere(param, zovbak::kValidationJob);
 }

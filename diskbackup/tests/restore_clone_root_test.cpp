@@ -168,4 +168,69 @@ TEST_F(Clone, BusyMountedDestinationIsRefusedUntouched) {
     EXPECT_TRUE(after.compare(0, 2048 * 512, before, 0, 2048 * 512) == 0) << "the table is untouched";
 }
 
+// Outside the recovery environment the source is held still for the clone: an unmounted partition
+// under an exclusive claim for the whole copy, a mounted one refused before a byte is written.
+std::string g_source_node;
+std::atomic<int> g_claimed{0}, g_free{0};
+void ProbingUpdate(THREAD_GUI_DATA* data, INT amount) {
+    int fd = ::open(g_source_node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) {
+        ++g_free;
+        ::close(fd);
+    } else if (errno == EBUSY) {
+        ++g_claimed;
+    }
+    g_real_update(data, amount);
+}
+
+TEST_F(Clone, SourceIsClaimedOutsideTheRecoveryEnvironmentAndRefusedWhenMounted) {
+    CleanLoop source(src.image);
+    ASSERT_TRUE(source.ok());
+    std::string partx_out;
+    zovdisk::testfix::Run({"partx", "-a", source.device()}, &partx_out);
+    g_source_node = source.device() + "p1";
+    ASSERT_EQ(::access(g_source_node.c_str(), F_OK), 0) << partx_out;
+    std::string dest_image = dir.File("dest.img"), error;
+    ASSERT_TRUE(MakeDisk(dest_image, 65536 + 4096, false, {Part(2048, 65536, "6")}, error)) << error;
+    _DISK_INFOMATION* sd = zov_open_disk_model(W(source.device()).c_str(), 0);
+    _DISK_INFOMATION* dd = zov_open_disk_model(W(dest_image).c_str(), 1);
+    ASSERT_NE(sd, nullptr);
+    ASSERT_NE(dd, nullptr);
+    RESTORE_PARAM param;
+    param.clone = 1;
+    param.image_part = zov_disk_next_partition(sd, nullptr);  // FAT16, 65536 sectors
+    param.dest_part = zov_disk_next_partition(dd, nullptr);
+    g_real_update = gui.data.ops->sub_progress_update;
+    gui.data.ops->sub_progress_update = ProbingUpdate;
+    for (INT recovery : {0, 1}) {
+        SCOPED_TRACE(recovery);
+        g_claimed = 0;
+        g_free = 0;
+        param.recovery_env = recovery;
+        EXPECT_EQ(RunJob(param), 0) << gui.Shown();
+        EXPECT_GT(g_claimed + g_free, 0);
+        EXPECT_EQ(recovery ? g_claimed.load() : g_free.load(), 0);
+    }
+    gui.data.ops->sub_progress_update = g_real_update;
+
+    std::string mnt = dir.File("mnt");
+    ::mkdir(mnt.c_str(), 0700);
+    // The ext4 partition: this kernel mounts no FAT.
+    BACKUP_PARTITION_INFO* ext4 = param.image_part;
+    for (int k = 0; k < 3; ++k) ext4 = zov_disk_next_partition(sd, ext4);
+    ASSERT_NE(ext4, nullptr);
+    const std::string ext4_node = source.device() + "p4";
+    ASSERT_EQ(::mount(ext4_node.c_str(), mnt.c_str(), "ext4", MS_RDONLY, nullptr), 0) << strerror(errno);
+    std::string before = ReadFile(dest_image);
+    param.image_part = ext4;
+    param.recovery_env = 0;
+    EXPECT_EQ(RunJob(param), 1);
+    ::umount2(mnt.c_str(), 0);
+    EXPECT_NE(platform::win32::ToUtf8(gui.buffer).find("cannot be held still"), std::string::npos)
+        << platform::win32::ToUtf8(gui.buffer);
+    EXPECT_TRUE(ReadFile(dest_image) == before) << "nothing was written";
+    zov_destroy_all_disks(dd);
+    zov_destroy_all_disks(sd);
+}
+
 }  // namespace

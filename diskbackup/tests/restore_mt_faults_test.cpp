@@ -1,6 +1,7 @@
 // How a sector copy from an image ends when it is cancelled or a read fails: a cancelled partition
 // keeps a zero first sector (no system takes it for a file system), Ignore goes on and leaves a
-// warning, Retry reads again, and any other answer (a preset OK included) aborts with an error.
+// warning, Retry reads again, and any other answer (a preset OK included) aborts with an error. The
+// image is read ahead on a thread of its own while the copy writes, so these run under the thread checker.
 #include "restore_fixture.h"
 
 #include "zovpub/startup_testing.h"
