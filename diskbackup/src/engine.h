@@ -38,6 +38,10 @@ struct Run {
     int type = kRunRead;
 };
 
+// Takes the sectors of the page and hibernation files out of a partition's used runs (sorted, without
+// overlap); a sibling-protected partition is read whole by its driver and keeps them.
+void LeaveOutPagingFiles(BACKUP_PARTITION_INFO* part, ZOV_FILE_SYSTEM* fs, std::vector<Run>& runs);
+
 // ---- reporting ----
 
 // Formats "<source>(<line>)-<function>." + text into the holder's buffer, shows it once while the

@@ -108,25 +108,7 @@ bool BuildRuns(PartWork& w) {
     if (!UsedRuns(w, used))
         return false;
     const uint64_t used_total = Total(used);
-    if (!h.protected_disk && part->file_system && part->file_system->ops &&
-        part->file_system->ops->file_runs) {
-        std::vector<Run> skip;
-        for (const char* name : {"/pagefile.sys", "/hiberfil.sys"}) {
-            ZOV_RUN_LIST list;
-            if (part->file_system->ops->file_runs(part, name, list) == 0)
-                for (const ZOV_RUN& r : list) skip.push_back({r.start, r.count, kRunRead});
-        }
-        std::sort(skip.begin(), skip.end(), [](const Run& a, const Run& b) { return a.start < b.start; });
-        std::vector<Run> merged;
-        for (const Run& r : skip) {
-            if (!merged.empty() && r.start <= merged.back().start + merged.back().count)
-                merged.back().count = std::max(merged.back().start + merged.back().count, r.start + r.count) -
-                                      merged.back().start;
-            else
-                merged.push_back(r);
-        }
-        used = Minus(used, merged);
-    }
+    LeaveOutPagingFiles(part, part->file_system, used);
     const uint64_t remaining = Total(used);
     const uint64_t excluded = used_total > remaining ? used_total - remaining : 0;
     h.excluded_sectors = excluded > h.used_sectors ? 0 : uint32_t(std::min<uint64_t>(excluded, 0xFFFFFFFF));
@@ -185,6 +167,29 @@ WString WithLetter(const char* key, uint8_t letter) {
 }
 
 }  // namespace
+
+void LeaveOutPagingFiles(BACKUP_PARTITION_INFO* part, ZOV_FILE_SYSTEM* fs, std::vector<Run>& runs) {
+    if (part->head.protected_disk || !fs || !fs->ops || !fs->ops->file_runs)
+        return;
+    std::vector<Run> skip;
+    for (const char* name : {"/pagefile.sys", "/hiberfil.sys"}) {
+        ZOV_RUN_LIST list;
+        if (fs->ops->file_runs(part, name, list) == 0)
+            for (const ZOV_RUN& r : list)
+                if (r.count)
+                    skip.push_back({r.start, r.count, kRunRead});
+    }
+    std::sort(skip.begin(), skip.end(), [](const Run& a, const Run& b) { return a.start < b.start; });
+    std::vector<Run> merged;
+    for (const Run& r : skip) {
+        if (!merged.empty() && r.start <= merged.back().start + merged.back().count)
+            merged.back().count =
+                std::max(merged.back().start + merged.back().count, r.start + r.count) - merged.back().start;
+        else
+            merged.push_back(r);
+    }
+    runs = Minus(runs, merged);
+}
 
 bool MatchPartitions() {
     Job& j = TheJob();

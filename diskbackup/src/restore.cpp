@@ -144,43 +144,7 @@ uint64_t NeededLength(BACKUP_PARTITION_INFO* src, bool by_sector) {
 
 // ---- the sector copy ----
 
-struct Piece {
-    uint64_t start, count;
-};
-
-void SortMerge(std::vector<Piece>& v) {
-    std::sort(v.begin(), v.end(), [](const Piece& a, const Piece& b) { return a.start < b.start; });
-    std::vector<Piece> out;
-    for (const Piece& r : v) {
-        if (!out.empty() && r.start <= out.back().start + out.back().count)
-            out.back().count =
-                std::max(out.back().start + out.back().count, r.start + r.count) - out.back().start;
-        else
-            out.push_back(r);
-    }
-    v.swap(out);
-}
-
-// The sectors of `a` that no run of `b` covers.
-std::vector<Piece> Minus(std::vector<Piece> a, std::vector<Piece> b) {
-    SortMerge(a);
-    SortMerge(b);
-    std::vector<Piece> out;
-    size_t j = 0;
-    for (const Piece& r : a) {
-        uint64_t s = r.start;
-        const uint64_t end = r.start + r.count;
-        while (j < b.size() && b[j].start + b[j].count <= s) ++j;
-        for (size_t k = j; s < end && k < b.size() && b[k].start < end; ++k) {
-            if (b[k].start > s)
-                out.push_back({s, b[k].start - s});
-            s = std::max(s, b[k].start + b[k].count);
-        }
-        if (s < end)
-            out.push_back({s, end - s});
-    }
-    return out;
-}
+using Piece = Run;
 
 // The runs to copy: an image partition's stored runs merged over its chain, or a real partition's used
 // runs (every sector for a sector copy).
@@ -211,18 +175,8 @@ bool RunsOf(BACKUP_PARTITION_INFO* src, bool clone, bool all, std::vector<Piece>
         if (r.count)
             runs.push_back({r.start, r.count});
     // The page and hibernation files are rebuilt by their system at start: left out as the backup
-    // leaves them out. A sibling-protected partition is read whole by its driver and keeps them.
-    if (!src->head.protected_disk && fs->ops->file_runs) {
-        std::vector<Piece> skip;
-        for (const char* name : {"/pagefile.sys", "/hiberfil.sys"}) {
-            ZOV_RUN_LIST list;
-            if (fs->ops->file_runs(src, name, list) == 0)
-                for (const auto& r : list)
-                    if (r.count)
-                        skip.push_back({r.start, r.count});
-        }
-        runs = Minus(std::move(runs), std::move(skip));
-    }
+    // leaves them out.
+    LeaveOutPagingFiles(src, fs, runs);
     if (runs.empty()) {
         ZOVRES_FAIL(u"Run count is 0!");
         return false;

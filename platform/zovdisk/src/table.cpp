@@ -618,6 +618,16 @@ bool BuildGpt(_DISK_INFOMATION* disk, std::vector<uint8_t>& entries, uint8_t pri
 
 }  // namespace
 
+// Writes the entries and both headers of a table BuildGpt made: primary at LBA 1 with its entries
+// from LBA 2, the backup header in the last sector with its entries just before it.
+static bool WriteGptPieces(_DISK_INFOMATION* disk, const std::vector<uint8_t>& entries,
+                           const uint8_t primary[512], const uint8_t backup[512], uint64_t es) {
+    const uint64_t total = TotalSectors(disk);
+    return DiskWrite(disk, 2, static_cast<uint32_t>(es), entries.data()) && DiskWrite(disk, 1, 1, primary) &&
+           DiskWrite(disk, total - 1 - es, static_cast<uint32_t>(es), entries.data()) &&
+           DiskWrite(disk, total - 1, 1, backup);
+}
+
 int zov_gpt_table_write(_DISK_INFOMATION* disk) {
     if (!disk || !disk->ops) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -656,10 +666,7 @@ int zov_gpt_table_write(_DISK_INFOMATION* disk) {
     Put32(e + 12, static_cast<uint32_t>(std::min<uint64_t>(total - 1, 0xFFFFFFFFull)));
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
-    bool ok = DiskWrite(disk, 2, static_cast<uint32_t>(es), entries.data()) &&
-              DiskWrite(disk, 1, 1, primary) &&
-              DiskWrite(disk, total - 1 - es, static_cast<uint32_t>(es), entries.data()) &&
-              DiskWrite(disk, total - 1, 1, backup) && DiskWrite(disk, 0, 1, mbr);
+    bool ok = WriteGptPieces(disk, entries, primary, backup, es) && DiskWrite(disk, 0, 1, mbr);
     if (!ok) {
         Report(ERROR_WRITE_FAULT, "zov gpt table write: write_sectors failed!");
         return -1;
@@ -734,11 +741,7 @@ int zov_clear_gpt_part_entry(BACKUP_PARTITION_INFO* part) {
         Report(ERROR_INVALID_PARAMETER, "zov_clear_gpt_part_entry: %s", error.c_str());
         return -1;
     }
-    const uint64_t total = TotalSectors(disk);
-    bool ok = DiskWrite(disk, 2, static_cast<uint32_t>(es), entries.data()) &&
-              DiskWrite(disk, 1, 1, primary) &&
-              DiskWrite(disk, total - 1 - es, static_cast<uint32_t>(es), entries.data()) &&
-              DiskWrite(disk, total - 1, 1, backup);
+    bool ok = WriteGptPieces(disk, entries, primary, backup, es);
     if (!ok) {
         Report(ERROR_WRITE_FAULT, "zov_clear_gpt_part_entry: write_sectors failed");
         return -1;
