@@ -1,0 +1,3 @@
+#include "zovpub2/zovctrl.h"
+
+IZovCtrl* g_pCtrl = nullptr;
