@@ -1,5 +1,7 @@
 #include "zovwin/cmdline.h"
 
+#include "platform/win32/text.h"
+
 namespace {
 
 struct Keyword {
@@ -13,19 +15,6 @@ constexpr Keyword kKeywords[] = {
     {u"scheduler", ZOVWIN_CMD_SCHEDULER},     {u"uninstallwpe", ZOVWIN_CMD_UNINSTALL_WPE},
 };
 
-char16_t Lower(char16_t c) {
-    return (c >= u'A' && c <= u'Z') ? char16_t(c - u'A' + u'a') : c;
-}
-
-bool EqualNoCase(WStringView a, WStringView b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i]))
-            return false;
-    return true;
-}
-
 }  // namespace
 
 int ZovWinProcessCmdLine(const std::vector<WString>& args) {
@@ -36,7 +25,7 @@ int ZovWinProcessCmdLine(const std::vector<WString>& args) {
         return ZOVWIN_CMD_NONE;
     WStringView rest = WStringView(arg).substr(1);
     for (const Keyword& k : kKeywords)
-        if (EqualNoCase(rest, k.name))
+        if (platform::win32::EqualsNoCase(rest, k.name))
             return k.id;
     return ZOVWIN_CMD_NONE;
 }
