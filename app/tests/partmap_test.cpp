@@ -97,7 +97,9 @@ TEST(PartitionMap, TinyPartitionsKeepAMinimumThatShrinksWhenTheRowDoesNotFit) {
     map.Layout(600, 100, Measure);
     EXPECT_EQ(map.minWidth(), 12);
     for (const MapBlock& b : map.blocks()) {
-        if (!b.freeSpace) EXPECT_GE(b.width, 12);
+        if (b.freeSpace)
+            continue;
+        EXPECT_GE(b.width, 12);
     }
     EXPECT_EQ(RowTotal(map.blocks()), 596);
 
