@@ -28,7 +28,8 @@ ULONGLONG ZovPartitionNeed(BACKUP_PARTITION_INFO* source, bool sectorBySector) {
         return source->length;
     // The model filled the used count from the file system when it was built.
     const ZOV_FILE_SYSTEM* fs = source->file_system;
-    if (fs && fs->ops && fs->ops->used_bytes && source->head.used_sectors) return source->head.used_sectors;
+    if (fs && fs->ops && fs->ops->used_bytes && source->head.used_sectors)
+        return source->head.used_sectors;
     return source->length;
 }
 
