@@ -81,7 +81,8 @@ Comps With(Comps c, const std::string& leaf) {
 }
 
 // One backup job with a recording sink, its lines written to out as "result" then "kind<TAB>text".
-void RunBackupTo(const std::string& archive, const std::string& selection, const std::string& out) {
+void RunBackupTo(const std::string& archive, const std::string& selection, const std::string& out,
+                 BYTE kind) {
     IZovWork* w = ZovCreateWork(ZOV_WORK_BACKUP);
     WString folder = W(archive), sel = W(selection), base = u"B";
     WORK_PARAM p;
@@ -89,7 +90,7 @@ void RunBackupTo(const std::string& archive, const std::string& selection, const
     p.name = base.c_str();
     p.selection = sel.c_str();
     p.volumeSize = 1ull << 30;
-    p.kind = 1;
+    p.kind = kind;
     p.compression = 1;
     Sink s;
     BOOL r = w->Start(&p, &s, FALSE);
@@ -105,16 +106,16 @@ void RunBackupTo(const std::string& archive, const std::string& selection, const
 }
 
 // The backup process started by the test below when it runs as root (see LeftOut::Backup).
-TEST(LeftOutChild, BackupJob) {
+TEST(LeftOutChild, DISABLED_BackupJob) {
     const char* job = std::getenv("ZOV_LEFTOUT_JOB");
-    if (!job)
-        GTEST_SKIP() << "started by LeftOut only";
+    ASSERT_NE(job, nullptr) << "started by LeftOut only";
     std::istringstream in(job);
-    std::string archive, selection, out;
+    std::string archive, selection, out, kind;
     std::getline(in, archive);
     std::getline(in, selection);
     std::getline(in, out);
-    RunBackupTo(archive, selection, out);
+    std::getline(in, kind);
+    RunBackupTo(archive, selection, out, BYTE(std::atoi(kind.c_str())));
 }
 
 struct File {
@@ -143,6 +144,7 @@ protected:
         if (root_)
             files.push_back({{"data", "others", "private.txt"}, true});
         for (const File& f : files) PutAt(drive, f.path, Original(f));
+        MakeDirs(root + "/prog");  // the backup's program folder
         if (root_) {
             // The whole world belongs to the unprivileged user, except a folder of someone else's.
             ASSERT_EQ(Exec({"chown", "-R", std::to_string(kNobody) + ":" + std::to_string(kNobody), root}),
@@ -157,21 +159,23 @@ protected:
     static std::string Original(const File& f) { return "original " + f.path.back() + "\n"; }
 
     // Runs the backup without the rights to bypass permissions; returns its result and lines.
-    BOOL BackupAsUser(const std::string& sel, std::vector<Line>& lines) {
+    BOOL BackupAsUser(const std::string& sel, std::vector<Line>& lines, BYTE kind = 1) {
         std::string out = root + "/job.txt";
         if (!root_) {
-            RunBackupTo(archive, sel, out);
+            RunBackupTo(archive, sel, out, kind);
         } else {
             char self[PATH_MAX];
             ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
             EXPECT_GT(n, 0);
             self[n > 0 ? n : 0] = 0;
-            std::string id = std::to_string(kNobody);
-            int rc = Exec({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", "env",
-                           "ZOV_LEFTOUT_JOB=" + archive + "\n" + sel + "\n" + out,
-                           "ZOV_PROGRAM_DIR=" + root + "/prog", "ZOV_PROGRAM_DIR_OWNER=", self,
-                           "--gtest_filter=LeftOutChild.BackupJob"});
-            EXPECT_EQ(rc, 0);
+            std::string id = std::to_string(kNobody), childOut;
+            int rc =
+                Exec({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", "env",
+                      "ZOV_LEFTOUT_JOB=" + archive + "\n" + sel + "\n" + out + "\n" + std::to_string(kind),
+                      "ZOV_PROGRAM_DIR=" + root + "/prog", "ZOV_PROGRAM_DIR_OWNER=", self,
+                      "--gtest_filter=LeftOutChild.DISABLED_BackupJob", "--gtest_also_run_disabled_tests"},
+                     &childOut);
+            EXPECT_EQ(rc, 0) << childOut;
         }
         std::istringstream in(ReadFile(out));
         std::string line;
@@ -190,9 +194,6 @@ protected:
 };
 
 TEST_F(LeftOut, FoldersItCannotEnterAreReportedDeepPathsAndCaseTwinsKept) {
-    ::mkdir((root + "/prog").c_str(), 0755);
-    if (root_)
-        ::chown((root + "/prog").c_str(), kNobody, kNobody);
     std::string sel = Selection(ZovSelNode{u"ZovFile", {}, {D(u"C:\\data\\")}, {}});
     std::vector<Line> lines;
     BOOL result = BackupAsUser(sel, lines);
@@ -298,6 +299,30 @@ TEST_F(LeftOut, FoldersItCannotEnterAreReportedDeepPathsAndCaseTwinsKept) {
     // No other folder or file was left out.
     EXPECT_EQ(errors, expected);
     EXPECT_TRUE(Validate(u"B0.zir"));
+}
+
+TEST_F(LeftOut, AFolderThatBecameUnreadableIsReportedByTheIncrementalBackup) {
+    std::string sel = Selection(ZovSelNode{u"ZovFile", {}, {D(u"C:\\data\\twins\\")}, {}});
+    std::vector<Line> full, incr;
+    ASSERT_TRUE(BackupAsUser(sel, full));
+    // The earlier archive holds Dir; what it held is carried over only where it can still be seen.
+    ASSERT_EQ(::chmod((drive + "/data/twins/Dir").c_str(), 0), 0);
+    EXPECT_TRUE(BackupAsUser(sel, incr, 2));
+    ::chmod((drive + "/data/twins/Dir").c_str(), 0755);
+    std::vector<std::string> errors;
+    for (const Line& l : incr)
+        if (l.kind == ZOV_REPORT_ERROR)
+            errors.push_back(l.text);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0],
+              "Failed to backup directory 'C:\\data\\twins\\Dir'. Reason of the error: Error "
+              "code=0x00000005(Access is denied.)");
+    std::string listing;
+    ASSERT_EQ(
+        Exec({"python3", SourceDir() + "/tests/tools/zfa_reader.py", "list", archive + "/B1.zir"}, &listing),
+        0);
+    EXPECT_EQ(listing.find("C:\\data\\twins\\Dir"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("C:\\data\\twins\\DIR\\y.txt"), std::string::npos) << listing;
 }
 
 }  // namespace
