@@ -199,10 +199,7 @@ TEST_F(LeftOut, FoldersItCannotEnterAreReportedDeepPathsAndCaseTwinsKept) {
     BOOL result = BackupAsUser(sel, lines);
     // As for a file that cannot be read: reported, left out, and the archive of the rest kept.
     EXPECT_TRUE(result);
-    std::string listing;
-    ASSERT_EQ(
-        Exec({"python3", SourceDir() + "/tests/tools/zfa_reader.py", "list", archive + "/B0.zir"}, &listing),
-        0);
+    std::string listing = ReaderList("B0.zir");
 
     struct Case {
         const char* what;
@@ -317,10 +314,7 @@ TEST_F(LeftOut, AFolderThatBecameUnreadableIsReportedByTheIncrementalBackup) {
     EXPECT_EQ(errors[0],
               "Failed to backup directory 'C:\\data\\twins\\Dir'. Reason of the error: Error "
               "code=0x00000005(Access is denied.)");
-    std::string listing;
-    ASSERT_EQ(
-        Exec({"python3", SourceDir() + "/tests/tools/zfa_reader.py", "list", archive + "/B1.zir"}, &listing),
-        0);
+    std::string listing = ReaderList("B1.zir");
     EXPECT_EQ(listing.find("C:\\data\\twins\\Dir"), std::string::npos) << listing;
     EXPECT_NE(listing.find("C:\\data\\twins\\DIR\\y.txt"), std::string::npos) << listing;
 }
