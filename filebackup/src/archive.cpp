@@ -489,7 +489,8 @@ bool CBakFile::AddUncompressFile(int src, uint64_t recorded, DirEntry& e, bool& 
     return true;
 }
 
-AppendResult CBakFile::AppendFile(const std::string& path, WStringView name, DirEntry& e, bool& sizeChanged) {
+AppendResult CBakFile::AppendFile(int dirfd, const std::string& leaf, const std::string& path, WStringView name,
+                                  DirEntry& e, bool& sizeChanged) {
     sizeChanged = false;
     openFailed = false;
     if (e.ref >= 0)
@@ -499,9 +500,9 @@ AppendResult CBakFile::AppendFile(const std::string& path, WStringView name, Dir
         openFailed = true;
         return AppendResult::SourceFailed;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+    int fd = ::openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
     if (fd < 0 && errno == EPERM)
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         ErrnoFail();
         Trace("BakFile", "File %s not found", path.c_str());

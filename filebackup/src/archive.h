@@ -5,6 +5,8 @@
 #include "format.h"
 #include "util.h"
 
+#include <fcntl.h>
+
 #include <string>
 #include <vector>
 
@@ -108,7 +110,12 @@ public:
     bool ShouldCompress(uint64_t size, WStringView name) const;
     // Writes one file block and completes the entry. The file is opened without following links and
     // must be a regular file; its size may change under us: what was read is what is recorded.
-    AppendResult AppendFile(const std::string& path, WStringView name, DirEntry& entry, bool& sizeChanged);
+    AppendResult AppendFile(const std::string& path, WStringView name, DirEntry& entry, bool& sizeChanged) {
+        return AppendFile(AT_FDCWD, path, path, name, entry, sizeChanged);
+    }
+    // The same for file leaf of the open folder dirfd; path is its whole path, for the trace.
+    AppendResult AppendFile(int dirfd, const std::string& leaf, const std::string& path, WStringView name,
+                            DirEntry& entry, bool& sizeChanged);
     // Reads one file's data (to out when >= 0) and checks it.
     bool GetFile(const DirEntry& entry, int out);
     bool AddDirArea(CDirFile& dir, uint64_t rootSize, uint64_t rootCount);

@@ -6,7 +6,9 @@
 #include "zovpub/vss.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -33,18 +35,36 @@ struct SelRoot {
     const ZovSelNode* node;
 };
 
-bool ListNames(const std::string& dir, std::vector<std::string>& names) {
+// The names in the open folder dirfd (opened for lookups only); needs the right to read it.
+bool ListNames(int dirfd, std::vector<std::string>& names) {
     names.clear();
-    DIR* d = ::opendir(dir.c_str());
-    if (!d)
+    int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return ErrnoFail();
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ErrnoFail();
+        ::close(fd);
+        return false;
+    }
+    errno = 0;
     while (dirent* de = ::readdir(d)) {
         std::string n = de->d_name;
         if (n != "." && n != "..")
             names.push_back(n);
     }
+    bool ok = errno == 0 || ErrnoFail();
     ::closedir(d);
-    return true;
+    return ok;
+}
+
+// A subfolder of dirfd for lookups, or a root folder by its path; never through a link.
+int OpenFolder(int dirfd, const std::string& name) {
+    int fd = dirfd < 0 ? OpenFolderPath(name)
+                       : ::openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        ErrnoFail();
+    return fd;
 }
 
 // Child d element named comp: the exact match first, else one equal ignoring case.
@@ -71,6 +91,15 @@ bool EntryPosix(const WString& path, const std::string& posix, const WString& na
     return true;
 }
 
+// What stays of an entry that is left out: its name, marked deleted.
+DirEntry DeletedEntry(const DirEntry& e) {
+    DirEntry d{};
+    d.attributes = ATTR_DELETED;
+    d.nameOffset = e.nameOffset;
+    d.nameLength = e.nameLength;
+    return d;
+}
+
 bool StartsWithNoCase(WStringView s, WStringView prefix) {
     return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
 }
@@ -88,10 +117,13 @@ protected:
 
 private:
     bool NumberVolumes();
-    bool Build(Area& rec, const WString& path, const std::string& posix, const Area* relArea, int depth);
-    bool BackupFile(const Area& rec, const WString& path, const std::string& posix, int depth);
-    bool Excluded(const WString& path, const std::string& posix, const WString& name, const FileInfo& fi,
-                  dev_t parentDev);
+    // Builds the area of the folder open as dirfd (-1 for the root level). A folder that cannot be
+    // listed or entered is reported and left out: gone is set and nothing is written.
+    bool Build(Area& rec, const WString& path, const std::string& posix, const Area* relArea, int depth,
+               int dirfd, bool& gone);
+    bool BackupFile(const Area& rec, const WString& path, const std::string& posix, int depth, int dirfd);
+    bool Excluded(const WString& path, int dirfd, const WString& name, const FileInfo& fi, dev_t parentDev);
+    void LeaveOut(const WString& path);
     bool OpenVssVolume(char16_t letter);
 
     BYTE kind_ = 1;
@@ -99,6 +131,7 @@ private:
     DWORD excludeFlags_ = 0;
     WString excludeExt_;
     std::string tempFolder_;
+    FileInfo tempInfo_;
     bool tempMatched_ = false;
     int related_ = -1;
     CBakFile rel_;
@@ -138,8 +171,10 @@ BOOL CZovBackup::BeforeWork(WORK_PARAM* p) {
     char* real = ::realpath(TempFolder().c_str(), nullptr);
     tempFolder_ = real ? std::string(real) : std::string();
     std::free(real);
-    if (tempFolder_.empty())
+    if (tempFolder_.empty() || !GetInfo(tempFolder_, tempInfo_)) {
         TraceWarn("ZovFile", "Get temp path failed");
+        tempFolder_.clear();
+    }
     tempMatched_ = false;
     swapFiles_.clear();
     std::ifstream swaps("/proc/swaps");
@@ -199,8 +234,8 @@ bool CZovBackup::NumberVolumes() {
     return true;
 }
 
-bool CZovBackup::Excluded(const WString& path, const std::string& posix, const WString& name,
-                          const FileInfo& fi, dev_t parentDev) {
+bool CZovBackup::Excluded(const WString& path, int dirfd, const WString& name, const FileInfo& fi,
+                          dev_t parentDev) {
     if (!fi.exists || fi.link || fi.other)
         return true;
     if (path.size() == 3 && path[1] == u':') {
@@ -228,23 +263,28 @@ bool CZovBackup::Excluded(const WString& path, const std::string& posix, const W
         return false;
     }
     // Folders: the temporary folder, pseudo file systems and other drives' mount points.
-    if (!tempMatched_ && !tempFolder_.empty()) {
-        char* real = ::realpath(posix.c_str(), nullptr);
-        bool same = real && tempFolder_ == real;
-        std::free(real);
-        if (same) {
-            tempMatched_ = true;
-            return true;
-        }
-    }
-    if (fi.dev != parentDev || IsPseudoFs(posix))
+    if (!tempMatched_ && !tempFolder_.empty() && fi.dev == tempInfo_.dev && fi.ino == tempInfo_.ino) {
+        tempMatched_ = true;
         return true;
-    return false;
+    }
+    if (fi.dev != parentDev)
+        return true;
+    Fd fd(::openat(dirfd, NameToPosix(name).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd.Valid() && IsPseudoFsFd(fd.Get());
+}
+
+void CZovBackup::LeaveOut(const WString& path) {
+    DWORD err = platform::win32::GetLastError();
+    WString shown = path.size() > 3 && path.back() == u'\\' ? path.substr(0, path.size() - 1) : path;
+    Trace("ZovFile", "Backup dir '%s' failed.", Utf8(shown).c_str());
+    ReportMessage(ZOV_REPORT_ERROR, MsgText(STR_RES_DIR_FAIL) + u". " + MsgText(STR_ERRORREASON) + u": %s",
+                  {A("backup"), A(shown), A(ErrorText(err))});
 }
 
 bool CZovBackup::Build(Area& rec, const WString& path, const std::string& posix, const Area* relArea,
-                       int depth) {
+                       int depth, int dirfd, bool& gone) {
     rec = Area();
+    gone = false;
     if (depth > 4096)
         return Fail(ZOV_ERR_DIR_ENTRY);
     std::map<WString, Cand, NameLess> map;
@@ -259,11 +299,17 @@ bool CZovBackup::Build(Area& rec, const WString& path, const std::string& posix,
             if (path.empty() ? !IsRootName(it.name) : !IsSafeEntryName(it.name))
                 continue;
             std::string p;
-            if (!EntryPosix(path, posix, it.name, p))
+            if (path.empty() && !EntryPosix(path, posix, it.name, p))
                 continue;
             FileInfo fi;
-            if (!GetInfo(p, fi))
+            if (path.empty() ? !GetInfo(p, fi) : !GetInfoAt(dirfd, NameToPosix(it.name), fi)) {
+                if (platform::win32::GetLastError() == ERROR_ACCESS_DENIED) {
+                    LeaveOut(path);
+                    gone = true;
+                    return true;
+                }
                 continue;
+            }
             Cand& c = map[it.name];
             c.hasRel = true;
             c.rel = it.e;
@@ -289,8 +335,13 @@ bool CZovBackup::Build(Area& rec, const WString& path, const std::string& posix,
             if (!SplitRoot(n, root, rest) || !WinToPosix(n, p))
                 continue;
             FileInfo fi;
-            if (!GetInfo(p, fi) || fi.link || fi.other)
+            if (!GetInfo(p, fi)) {
+                // A root behind a folder that cannot be entered: the walk down reports that folder.
+                if (platform::win32::GetLastError() != ERROR_ACCESS_DENIED)
+                    continue;
+            } else if (fi.link || fi.other) {
                 continue;
+            }
             if (fi.dir && n.back() != u'\\')
                 n += u'\\';
             roots_.push_back({n, &d});
@@ -332,8 +383,12 @@ bool CZovBackup::Build(Area& rec, const WString& path, const std::string& posix,
             }
             if (node->Whole()) {
                 std::vector<std::string> names;
-                if (ListNames(posix, names))
-                    for (const std::string& n : names) map.try_emplace(NameFromPosix(n));
+                if (!ListNames(dirfd, names)) {
+                    LeaveOut(path);
+                    gone = true;
+                    return true;
+                }
+                for (const std::string& n : names) map.try_emplace(NameFromPosix(n));
             } else if (all) {
                 for (const ZovSelNode& c : node->children)
                     if (c.tag == u"d" && IsSafeEntryName(ArchiveName(c.name)))
@@ -355,9 +410,9 @@ bool CZovBackup::Build(Area& rec, const WString& path, const std::string& posix,
         std::string posix;
     };
     std::vector<Row> rows;
-    FileInfo parent;
+    struct stat parent {};
     if (!path.empty())
-        GetInfo(posix, parent);
+        ::fstat(dirfd, &parent);
     for (auto& [name, cand] : map) {
         Row r{name, cand, {}, {}};
         if (path.empty()) {
@@ -370,8 +425,14 @@ bool CZovBackup::Build(Area& rec, const WString& path, const std::string& posix,
             if (!IsSafeEntryName(name))
                 continue;
             r.posix = posix + NameToPosix(name);
-            GetInfo(r.posix, r.fi);
-            if (Excluded(path, r.posix, name, r.fi, parent.dev))
+            // A folder that can be read but not searched gives no facts of its items.
+            if (!GetInfoAt(dirfd, NameToPosix(name), r.fi) &&
+                platform::win32::GetLastError() == ERROR_ACCESS_DENIED) {
+                LeaveOut(path);
+                gone = true;
+                return true;
+            }
+            if (Excluded(path, dirfd, name, r.fi, parent.st_dev))
                 continue;
         }
         rows.push_back(std::move(r));
@@ -444,11 +505,22 @@ bool CZovBackup::Build(Area& rec, const WString& path, const std::string& posix,
             Area child;
             WString childPath = path + r.name + u"\\";
             std::string childPosix = r.posix + (r.posix.back() == '/' ? "" : "/");
-            if (!Build(child, childPath, childPosix, relPtr, depth + 1))
+            bool childGone = false;
+            Fd fd(OpenFolder(dirfd, dirfd < 0 ? r.posix : NameToPosix(r.name)));
+            if (!fd.Valid()) {
+                LeaveOut(childPath);
+                childGone = true;
+            } else if (!Build(child, childPath, childPosix, relPtr, depth + 1, fd.Get(), childGone)) {
                 return false;
-            e.offset = child.offset;
-            e.size = child.size;
-            e.stored = child.count;
+            }
+            if (childGone) {
+                // Left out with everything below it, as a file that cannot be read.
+                e = DeletedEntry(e);
+            } else {
+                e.offset = child.offset;
+                e.size = child.size;
+                e.stored = child.count;
+            }
             if (!dir_.SaveEntry(rec, uint32_t(i), e))
                 return false;
         } else if (e.ref == -1) {
@@ -480,7 +552,8 @@ bool CZovBackup::OpenVssVolume(char16_t letter) {
     return false;
 }
 
-bool CZovBackup::BackupFile(const Area& rec, const WString& path, const std::string& posix, int depth) {
+bool CZovBackup::BackupFile(const Area& rec, const WString& path, const std::string& posix, int depth,
+                            int dirfd) {
     if (rec.count == 0)
         return true;
     if (depth > 4096)
@@ -499,7 +572,10 @@ bool CZovBackup::BackupFile(const Area& rec, const WString& path, const std::str
             continue;
         if (IsFolder(e)) {
             Area child{e.offset, e.size, e.stored};
-            if (!BackupFile(child, path + it.name + u"\\", p + (p.back() == '/' ? "" : "/"), depth + 1))
+            // A folder gone since the build fails its files one by one.
+            Fd fd(child.count ? OpenFolder(dirfd, dirfd < 0 ? p : NameToPosix(it.name)) : -1);
+            if (!BackupFile(child, path + it.name + u"\\", p + (p.back() == '/' ? "" : "/"), depth + 1,
+                            fd.Get()))
                 return false;
             continue;
         }
@@ -513,7 +589,7 @@ bool CZovBackup::BackupFile(const Area& rec, const WString& path, const std::str
         AppendResult res;
         for (;;) {
             bool changed = false;
-            res = bak_.AppendFile(p, it.name, e, changed);
+            res = bak_.AppendFile(dirfd, NameToPosix(it.name), p, it.name, e, changed);
             if (res == AppendResult::Ok && changed) {
                 ReportMessage(ZOV_REPORT_WARNING, u"File '%s' changed while it was backed up", {A(win)});
                 uint64_t got = e.size;
@@ -549,12 +625,7 @@ bool CZovBackup::BackupFile(const Area& rec, const WString& path, const std::str
             if (res == AppendResult::ArchiveFailed || cancel_.load())
                 return false;
             jobDone_ = std::min(jobTotal_, jobDone_ + (recorded - std::min(recorded, curDone_)));
-            uint32_t no = e.nameOffset;
-            uint16_t nl = e.nameLength;
-            e = DirEntry{};
-            e.attributes = ATTR_DELETED;
-            e.nameOffset = no;
-            e.nameLength = nl;
+            e = DeletedEntry(e);
         }
         if (!dir_.SaveEntry(rec, it.index, e))
             return false;
@@ -569,7 +640,8 @@ BOOL CZovBackup::DoWork() {
     ReportMsg(ZOV_REPORT_INFO, STR_BAK_CREATE_DIR);
     Area root;
     Area relRoot = hasRel_ ? relDir_.root : Area();
-    if (!dir_.Create() || !Build(root, WString(), std::string(), hasRel_ ? &relRoot : nullptr, 0) ||
+    bool gone = false;
+    if (!dir_.Create() || !Build(root, WString(), std::string(), hasRel_ ? &relRoot : nullptr, 0, -1, gone) ||
         root.count == 0) {
         if (root.count == 0 && platform::win32::GetLastError() == 0)
             Fail(ERROR_FILE_NOT_FOUND);
@@ -584,7 +656,7 @@ BOOL CZovBackup::DoWork() {
     }
     StartTransfer();
     ReportMsg(ZOV_REPORT_INFO, STR_BAK_TOTAL_FILE, {A(int64_t(files_))});
-    if (!BackupFile(root, WString(), std::string(), 0)) {
+    if (!BackupFile(root, WString(), std::string(), 0, -1)) {
         ReportMsg(ZOV_REPORT_ERROR, STR_ACCESS_DIRDATA_FAIL);
         return FALSE;
     }

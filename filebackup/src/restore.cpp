@@ -6,6 +6,7 @@
 #include "zovpub/dump.h"
 
 #include <fcntl.h>
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,17 +26,41 @@ std::vector<WString> SplitPath(WStringView path) {
     return comps;
 }
 
-bool InFiles(const ZovSelNode& node, WStringView name) {
+// A name of the selection against one of the archive: exactly where the archive's folder holds
+// names that differ only in case, else without regard to case.
+bool NameMatch(WStringView selName, WStringView name, bool exact) {
+    return exact ? selName == name : EqualsNoCase(selName, name);
+}
+
+bool InFiles(const ZovSelNode& node, WStringView name, bool exact) {
     for (const WString& f : node.files)
-        if (EqualsNoCase(ArchiveName(f), name))
+        if (NameMatch(ArchiveName(f), name, exact))
             return true;
     return false;
+}
+
+// For each item of a folder area, whether another live item has the same name but for case.
+std::vector<bool> CaseTwins(const std::vector<Item>& items) {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < items.size(); ++i)
+        if (!IsDeleted(items[i].e))
+            order.push_back(i);
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return CompareNames(items[a].name, items[b].name) < 0; });
+    std::vector<bool> twin(items.size(), false);
+    for (size_t k = 1; k < order.size(); ++k) {
+        if (EqualsNoCase(items[order[k - 1]].name, items[order[k]].name))
+            twin[order[k - 1]] = twin[order[k]] = true;
+    }
+    return twin;
 }
 
 }  // namespace
 
 // Whether an archive path (components) is selected: folders on the way to a selected item count.
-bool IsSelected(const ZovSelNode& sel, const std::vector<WString>& comps) {
+// exact[i] asks for component i to match exactly (its folder in the archive has case twins of it).
+bool IsSelected(const ZovSelNode& sel, const std::vector<WString>& comps, const std::vector<bool>& exact) {
+    auto ex = [&](size_t i) { return i < exact.size() && exact[i]; };
     for (const ZovSelNode& d : sel.children) {
         if (d.tag != u"d")
             continue;
@@ -43,7 +68,7 @@ bool IsSelected(const ZovSelNode& sel, const std::vector<WString>& comps) {
         if (rc.empty())
             continue;
         size_t k = 0;
-        while (k < rc.size() && k < comps.size() && EqualsNoCase(rc[k], comps[k])) ++k;
+        while (k < rc.size() && k < comps.size() && NameMatch(rc[k], comps[k], ex(k))) ++k;
         if (k == comps.size() && k <= rc.size())
             return true;  // on the way to, or at, the root
         if (k < rc.size())
@@ -53,14 +78,14 @@ bool IsSelected(const ZovSelNode& sel, const std::vector<WString>& comps) {
         for (size_t i = k; i < comps.size(); ++i) {
             const ZovSelNode* next = nullptr;
             for (const ZovSelNode& c : node->children)
-                if (c.tag == u"d" && EqualsNoCase(ArchiveName(c.name), comps[i]) &&
+                if (c.tag == u"d" && NameMatch(ArchiveName(c.name), comps[i], ex(i)) &&
                     (!next || ArchiveName(c.name) == comps[i]))
                     next = &c;
             if (next) {
                 node = next;
                 continue;
             }
-            selected = node->Whole() || (i + 1 == comps.size() && InFiles(*node, comps[i]));
+            selected = node->Whole() || (i + 1 == comps.size() && InFiles(*node, comps[i], ex(i)));
             break;
         }
         if (selected)
@@ -81,9 +106,10 @@ protected:
 
 private:
     bool Mark(const Area& area, const WString& path, int depth);
-    bool RestoreFile(const Area& area, const WString& path, int depth);
-    bool CreateDir(const WString& path);
-    bool RestoreOne(const DirEntry& e, const WString& path);
+    // dirfd: the target folder of area, opened for lookups (-1 at the root level and for validation).
+    bool RestoreFile(const Area& area, const WString& path, int depth, int dirfd);
+    bool CreateDir(const WString& path, int dirfd, const WString& name, Fd& out);
+    bool RestoreOne(const DirEntry& e, const WString& path, int dirfd, const WString& name);
     CBakFile* GetBackupFile(const DirEntry& e);
     bool Overwrite(const std::string& target, const DirEntry& e) const;
     bool ToTarget(const WString& path, std::string& target) const { return MapTarget(path, dest_, target); }
@@ -95,6 +121,7 @@ private:
     CBakFile rel_;
     int relNumber_ = -1;
     bool failed_ = false;
+    std::vector<bool> exact_;  // per component of the path being marked: its folder has case twins of it
 };
 
 BOOL CZovRestore::BeforeWork(WORK_PARAM* p) {
@@ -153,6 +180,7 @@ bool CZovRestore::Mark(const Area& area, const WString& path, int depth) {
     std::vector<Item> items;
     if (depth > 4096 || !dir_.ReadArea(area, items))
         return Fail(ZOV_ERR_DIR_ENTRY);
+    std::vector<bool> twins = CaseTwins(items);
     for (Item& it : items) {
         if (cancel_.load())
             return Fail(ERROR_CANCELLED);
@@ -167,7 +195,9 @@ bool CZovRestore::Mark(const Area& area, const WString& path, int depth) {
             continue;
         }
         WString p = path + it.name;
-        if (!validate_ && !IsSelected(sel_, SplitPath(p + u"\\")))
+        exact_.resize(size_t(depth));
+        exact_.push_back(twins[&it - items.data()]);
+        if (!validate_ && !IsSelected(sel_, SplitPath(p + u"\\"), exact_))
             continue;
         if (IsFolder(e)) {
             Area child;
@@ -199,15 +229,24 @@ bool CZovRestore::Mark(const Area& area, const WString& path, int depth) {
     return true;
 }
 
-bool CZovRestore::CreateDir(const WString& path) {
+bool CZovRestore::CreateDir(const WString& path, int dirfd, const WString& name, Fd& out) {
     if (validate_)
         return true;
     std::string target;
     bool ok = ToTarget(path, target);
     if (ok) {
         while (target.size() > 1 && target.back() == '/') target.pop_back();
-        // A link planted where a folder goes would send the files elsewhere.
-        ok = MakeFolder(target);
+        // A link planted where a folder goes would send the files elsewhere. Below the root each folder
+        // is made in its open parent, so depth is no limit.
+        if (dirfd < 0) {
+            ok = MakeFolder(target);
+            if (ok) {
+                out = Fd(OpenFolderPath(target));
+                ok = out.Valid();
+            }
+        } else {
+            ok = MakeFolderAt(dirfd, NameToPosix(name), &out);
+        }
     }
     if (!ok) {
         ReportMsg(ZOV_REPORT_ERROR, STR_RES_DIR_FAIL, {A(op_), A(path)});
@@ -234,7 +273,7 @@ CBakFile* CZovRestore::GetBackupFile(const DirEntry& e) {
     return &rel_;
 }
 
-bool CZovRestore::RestoreOne(const DirEntry& e, const WString& path) {
+bool CZovRestore::RestoreOne(const DirEntry& e, const WString& path, int dirfd, const WString& name) {
     if (validate_) {
         CBakFile* src = e.size ? GetBackupFile(e) : &bak_;
         return src && src->GetFile(e, -1);
@@ -247,14 +286,14 @@ bool CZovRestore::RestoreOne(const DirEntry& e, const WString& path) {
     if (!src)
         return false;
     TempTarget out;
-    while (!out.Create(target))
+    while (!out.CreateAt(dirfd, NameToPosix(name), target))
         if (AskRetry(STR_NEW_FILE_FAIL, NameFromPosix(target)) != 1)
             return false;
     // Only checked data replaces what is there.
     return src->GetFile(e, out.Handle()) && out.Commit((e.attributes & ATTR_READONLY) != 0);
 }
 
-bool CZovRestore::RestoreFile(const Area& area, const WString& path, int depth) {
+bool CZovRestore::RestoreFile(const Area& area, const WString& path, int depth, int dirfd) {
     if (area.count == 0)
         return true;
     std::vector<Item> items;
@@ -268,14 +307,15 @@ bool CZovRestore::RestoreFile(const Area& area, const WString& path, int depth) 
             continue;
         WString p = path + it.name;
         if (IsFolder(e)) {
-            if (!CreateDir(p + u"\\")) {
+            Fd sub;
+            if (!CreateDir(p + u"\\", dirfd, it.name, sub)) {
                 failed_ = true;
                 continue;
             }
             Area child;
             if (!CDirFile::ChildArea(area, e, child))
                 return false;
-            if (!RestoreFile(child, p + u"\\", depth + 1))
+            if (!RestoreFile(child, p + u"\\", depth + 1, sub.Get()))
                 return false;
             continue;
         }
@@ -284,7 +324,7 @@ bool CZovRestore::RestoreFile(const Area& area, const WString& path, int depth) 
         ReportMessage(ZOV_REPORT_STATUS, u"%s%s", {A(path), A(it.name)});
         DirEntry clean = e;
         clean.attributes &= ~ATTR_MARKED;
-        if (!RestoreOne(clean, p)) {
+        if (!RestoreOne(clean, p, dirfd, it.name)) {
             if (cancel_.load())
                 return false;
             Trace("ZovFile", "%s file '%s' failed.", Utf8(op_).c_str(), Utf8(p).c_str());
@@ -316,12 +356,12 @@ BOOL CZovRestore::DoWork() {
     ReportMsg(ZOV_REPORT_INFO, STR_RES_TOTAL_FILE, {A(int64_t(files_)), A(op_)});
     if (files_ == 0 && !failed_) {
         // Folders alone are still created.
-        if (!validate_ && !RestoreFile(dir_.root, WString(), 0))
+        if (!validate_ && !RestoreFile(dir_.root, WString(), 0, -1))
             return FALSE;
         return failed_ ? FALSE : TRUE;
     }
     StartTransfer();
-    if (!RestoreFile(dir_.root, WString(), 0)) {
+    if (!RestoreFile(dir_.root, WString(), 0, -1)) {
         ReportMsg(ZOV_REPORT_ERROR, STR_ACCESS_DIRDATA_FAIL);
         return FALSE;
     }

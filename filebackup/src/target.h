@@ -19,6 +19,8 @@ public:
 
     // Opens a new temporary file in the target's folder; false with the last error set.
     bool Create(const std::string& target);
+    // The same for the item leaf of the open folder dirfd; target is its whole path, for the trace.
+    bool CreateAt(int dirfd, const std::string& leaf, const std::string& target);
     int Handle() const { return fd_.Get(); }
     // Applies read-only and the owner, then renames the temporary file over the target.
     bool Commit(bool readOnly);
@@ -26,12 +28,15 @@ public:
     void Abandon();
 
 private:
-    std::string target_, tmp_;
-    Fd fd_;
+    bool Open(const std::string& target);
+    std::string target_, leaf_, tmp_;
+    Fd dir_, fd_;
 };
 
 // One folder level: an existing folder is accepted, anything else in its place (a link) refused.
 bool MakeFolder(const std::string& path);
+// The same for name in the open folder dirfd; out, when given, receives the folder opened for lookups.
+bool MakeFolderAt(int dirfd, const std::string& name, Fd* out = nullptr);
 // Every missing folder of path, each as MakeFolder.
 bool MakeFolders(const std::string& path);
 

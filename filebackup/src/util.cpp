@@ -17,6 +17,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -465,10 +466,10 @@ uint32_t MakeAttributes(unsigned mode, std::string_view name) {
     return a;
 }
 
-bool GetInfo(const std::string& path, FileInfo& info) {
+bool GetInfoAt(int dirfd, const std::string& name, FileInfo& info) {
     info = FileInfo();
     struct statx sx;
-    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    if (statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
         return ErrnoFail();
     info.exists = true;
     unsigned mode = sx.stx_mode;
@@ -480,17 +481,80 @@ bool GetInfo(const std::string& path, FileInfo& info) {
     info.lastWrite = TimespecToFt(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
     bool hasBirth = (sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec != 0;
     info.creation = hasBirth ? TimespecToFt(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : info.lastWrite;
-    size_t slash = path.find_last_of('/');
-    info.attributes = MakeAttributes(mode, slash == std::string::npos ? path : path.substr(slash + 1));
+    size_t slash = name.find_last_of('/');
+    info.attributes = MakeAttributes(mode, slash == std::string::npos ? name : name.substr(slash + 1));
     info.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     info.ino = sx.stx_ino;
     return true;
 }
 
-bool IsPseudoFs(const std::string& path) {
-    struct statfs sf;
-    if (statfs(path.c_str(), &sf) != 0)
+namespace {
+// Longest piece of a path handed to one call; PATH_MAX counts the terminator.
+constexpr size_t kPathPiece = PATH_MAX - 256;
+
+}  // namespace
+
+int OpenFolderPath(const std::string& path) {
+    int fd;
+    if (path.size() < kPathPiece) {
+        fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            ErrnoFail();
+        return fd;
+    }
+    // Past the limit: one piece at a time, each ending at a separator, relative to the last.
+    std::string_view rest = path;
+    fd = ::open(rest[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return ErrnoFail(), -1;
+    while (!rest.empty()) {
+        while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+        if (rest.empty())
+            break;
+        size_t cut = rest.size();
+        if (cut > kPathPiece) {
+            cut = rest.rfind('/', kPathPiece);
+            if (cut == std::string_view::npos || cut == 0) {
+                cut = rest.find('/');  // one name longer than a piece: the call refuses it
+                if (cut == std::string_view::npos)
+                    cut = rest.size();
+            }
+        }
+        std::string piece(rest.substr(0, cut));
+        rest.remove_prefix(cut);
+        int next = ::openat(fd, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int err = errno;
+        ::close(fd);
+        if (next < 0) {
+            errno = err;
+            return ErrnoFail(), -1;
+        }
+        fd = next;
+    }
+    return fd;
+}
+
+bool GetInfo(const std::string& path, FileInfo& info) {
+    if (path.size() < kPathPiece)
+        return GetInfoAt(AT_FDCWD, path, info);
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.find_last_of('/');
+    int dir = OpenFolderPath(slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash));
+    if (dir < 0) {
+        info = FileInfo();
         return false;
+    }
+    bool ok = GetInfoAt(dir, p.substr(slash + 1), info);
+    DWORD err = w32::GetLastError();
+    ::close(dir);
+    if (!ok)
+        w32::SetLastError(err);
+    return ok;
+}
+
+namespace {
+bool IsPseudoFsType(const struct statfs& sf) {
     switch (static_cast<unsigned long>(sf.f_type)) {
         case PROC_SUPER_MAGIC:
         case SYSFS_MAGIC:
@@ -511,6 +575,17 @@ bool IsPseudoFs(const std::string& path) {
     }
     // /dev and /run are tmpfs mounts of their own: the walk stops at them as at any mount point.
     return false;
+}
+}  // namespace
+
+bool IsPseudoFs(const std::string& path) {
+    struct statfs sf;
+    return statfs(path.c_str(), &sf) == 0 && IsPseudoFsType(sf);
+}
+
+bool IsPseudoFsFd(int fd) {
+    struct statfs sf;
+    return fstatfs(fd, &sf) == 0 && IsPseudoFsType(sf);
 }
 
 std::vector<std::string> ParseSwapFiles(std::string_view text) {

@@ -136,11 +136,18 @@ struct FileInfo {
     dev_t dev = 0;
     ino_t ino = 0;
 };
+// Paths of any length: those past the system's limit are resolved a piece at a time.
 bool GetInfo(const std::string& path, FileInfo& info);
+// The same for one name in an open folder.
+bool GetInfoAt(int dirfd, const std::string& name, FileInfo& info);
+// Opens a folder by path (any length, links followed as the kernel does) for use as a base of
+// *at calls (O_PATH); -1 with the last error set.
+int OpenFolderPath(const std::string& path);
 // Attribute bits made up from a stat result and the name.
 uint32_t MakeAttributes(unsigned mode, std::string_view name);
 // True for the kernel's pseudo file systems (/proc, /sys, /dev ...), which are never walked.
 bool IsPseudoFs(const std::string& path);
+bool IsPseudoFsFd(int fd);
 
 // The swap files named in the kernel's swap table (the text of /proc/swaps): the first column of each
 // line after the heading, with its octal escapes undone; partitions are left out.

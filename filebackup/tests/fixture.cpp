@@ -225,6 +225,15 @@ void World::TearDown() {
     Exec({"rm", "-rf", root});
 }
 
+std::string World::ReaderList(const std::string& volume) {
+    std::string listing;
+    EXPECT_EQ(Exec({"python3", SourceDir() + "/tests/tools/zfa_reader.py", "list", archive + "/" + volume},
+                   &listing),
+              0)
+        << volume;
+    return listing;
+}
+
 std::string World::Selection(const ZovSelNode& sel, const std::string& name) {
     std::string path = root + "/" + name;
     WriteFile(path, ZovSaveSelection(sel));

@@ -66,6 +66,8 @@ protected:
                 const WString& comment = u"");
     BOOL Restore(const WString& volume, const std::string& selection, const std::string& dest, BYTE mode,
                  Sink* sink = nullptr, DWORD type = ZOV_WORK_RESTORE);
+    // The independent reader's listing of an archive (its last volume in the archive folder).
+    std::string ReaderList(const std::string& volume);
     BOOL Validate(const WString& volume, Sink* sink = nullptr) {
         return Restore(volume, "", "", 0, sink, ZOV_WORK_VALIDATE);
     }
