@@ -391,9 +391,8 @@ BOOL ZovUninstallGrubMbr(long disk, WCHAR drive) {
     if (!IsMyGrldrMbr(head.data()))
         return TRUE;
     std::vector<uint8_t> saved(ZOV_GRLDR_SIZE);
-    // The backup must be of this disk (its signature) and not itself a copy of our loader.
-    bool useBackup = ReadBakMbrFile(drive, saved.data()) && !IsMyGrldrMbr(saved.data()) &&
-                     memcmp(saved.data() + 440, head.data() + 440, 4) == 0;
+    // A backup that is itself a copy of our loader would put the loader back.
+    bool useBackup = ReadBakMbrFile(drive, saved.data()) && !IsMyGrldrMbr(saved.data());
     if (!useBackup) {
         RTRACE(ZOV_TRACE_WARN, 0, u"Disk%d: no backup of its first sectors, sector 1 is put back.",
                int(disk));

@@ -1,6 +1,7 @@
 // The one-click backup folder, its settings file, its move to another drive, and the drive finders of
 // the recovery console.
 #include "recovery_common.h"
+#include "zovpub2/apputil.h"
 #include "zovpub2/recovery.h"
 
 #include "platform/win32/drives.h"
@@ -47,12 +48,10 @@ bool HasBackupImages(const std::string& dir) {
 
 // Calls fn for each drive from C to Z in order; the first letter it accepts.
 WCHAR EnumDrives(const std::function<bool(WCHAR, UINT)>& fn) {
-    DWORD mask = GetLogicalDrives();
-    for (WCHAR c = u'C'; c <= u'Z'; ++c)
-        if ((mask >> (c - u'A')) & 1)
-            if (fn(c, DriveTypeOf(c)))
-                return c;
-    return 0;
+    auto call = [](WCHAR letter, UINT, void* context) -> BOOL {
+        return (*static_cast<const std::function<bool(WCHAR, UINT)>*>(context))(letter, DriveTypeOf(letter));
+    };
+    return ZovEnumDrive(call, const_cast<std::function<bool(WCHAR, UINT)>*>(&fn));
 }
 
 std::string StampedName(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "recovery_common.h"
 
+#include "zovpub2/apputil.h"
 #include "zovpub2/bootmenu.h"
 
 #include "platform/win32/dirs.h"
@@ -123,6 +124,19 @@ UINT DriveTypeOf(WCHAR letter) {
 }
 
 int DriveDiskNumber(WCHAR drive, uint64_t* start) {
+    ULONGLONG first = 0;
+    LONG n = ZovGetPartDiskNumber(drive, &first);
+    if (n >= 0) {
+        if (start)
+            *start = first;
+        return int(n);
+    }
+    return FolderDiskNumber(drive, start);
+}
+
+// A drive the drive table names by folder, or a partition on a loop device over an image file of the
+// disk table: found through the device number of the mounted file system.
+int FolderDiskNumber(WCHAR drive, uint64_t* start) {
     std::string root;
     if (!DriveRoot(drive, root))
         return -1;

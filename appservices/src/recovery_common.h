@@ -43,6 +43,7 @@ UINT DriveTypeOf(WCHAR letter);
 // Disk number of the disk table holding the drive's file system, -1 when none; the partition's first
 // byte goes to start.
 int DriveDiskNumber(WCHAR drive, uint64_t* start = nullptr);
+int FolderDiskNumber(WCHAR drive, uint64_t* start);
 
 // base + "/" + rel ('/' or '\' separated), each component that exists under another case taken with
 // its real name; components that do not exist are kept as given.

@@ -2,6 +2,7 @@
 #include "zovpub2/usbdisk.h"
 
 #include "recovery_common.h"
+#include "zovpub2/apputil.h"
 #include "zovpub2/recovery.h"
 
 #include "platform/win32/disktable.h"
@@ -143,7 +144,7 @@ BACKUP_PARTITION_INFO* ZovCreateUsbPartTable(BACKUP_PARTITION_INFO* partition) {
     }
     ClearGptHeaders(disk);
     disk->ops->close(disk);
-    if (disk->ops->reload_table && disk->ops->reload_table(disk) != 0)
+    if (!ZovReloadPartTable(disk->device_path))
         ZovTrace(ZOV_TRACE_WARN, ZOV_TRACE_LAST_ERROR, "ZovCreateUsbPartTable", kTraceSource, __LINE__,
                  u"Reload part table failed");
     return zov_disk_next_partition(disk, nullptr);
