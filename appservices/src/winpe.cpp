@@ -12,6 +12,9 @@
 #include "zovpub/ini.h"
 #include "zovpub/util.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -326,6 +329,14 @@ bool WriteTableList(File& file, const FILE_ITEM* table, size_t count, const std:
     return true;
 }
 
+bool CurrentFolderFile(const std::string& name, std::string& path) {
+    char cwd[PATH_MAX];
+    if (name.empty() || !getcwd(cwd, sizeof cwd))
+        return false;
+    path = JoinPath(cwd, name);
+    return true;
+}
+
 }  // namespace
 
 std::string ZovSystemFolder() {
@@ -429,7 +440,10 @@ BOOL ZovVerifyFiles(IZovNotify2* notify, WCHAR drive, BOOL checkConsole, const s
     for (const auto& f : files) {
         std::string p;
         ULONGLONG size = 0;
-        if (!ZovPosixPath(f, p) || !IsRegularFile(p) || !ZovGetFileSize(Wide(p).c_str(), size, 0)) {
+        // A bare name is a file of the current folder.
+        bool bare = f.find_first_of(u"\\/") == WString::npos;
+        bool named = bare ? CurrentFolderFile(ToUtf8(f), p) : ZovPosixPath(f, p);
+        if (!named || !IsRegularFile(p) || !ZovGetFileSize(Wide(p).c_str(), size, 0)) {
             NotifyMessage(0, u"File %s not found.", f);
             return FALSE;
         }
