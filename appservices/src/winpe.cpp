@@ -148,9 +148,11 @@ bool CopyFileTable(const std::string& root, const FILE_ITEM* table, size_t count
     return true;
 }
 
-// The drive carries this system's console: its folder or the loader's main file is in its root.
+// The drive carries this system's console: its folder, the loader's main file or a kept backup of
+// the replaced sectors.
 bool CarriesConsole(const std::string& root) {
-    return IsDirectory(FindPath(root, kConsoleFolder)) || IsRegularFile(FindPath(root, "zvgrldr"));
+    return IsDirectory(FindPath(root, kConsoleFolder)) || IsRegularFile(FindPath(root, "zvgrldr")) ||
+           IsRegularFile(FindPath(root, "grubfiles\\grubmbr.bak"));
 }
 
 std::string MarkerPath() {
