@@ -2,7 +2,6 @@
 #include "zovpub2/usbdisk.h"
 
 #include "recovery_common.h"
-#include "zovpub2/apputil.h"
 #include "zovpub2/recovery.h"
 
 #include "platform/win32/disktable.h"
@@ -144,7 +143,8 @@ BACKUP_PARTITION_INFO* ZovCreateUsbPartTable(BACKUP_PARTITION_INFO* partition) {
     }
     ClearGptHeaders(disk);
     disk->ops->close(disk);
-    if (!ZovReloadPartTable(disk->device_path))
+    // The disk's own reload names the new partition's device in this model.
+    if (disk->ops->reload_table && disk->ops->reload_table(disk) != 0)
         ZovTrace(ZOV_TRACE_WARN, ZOV_TRACE_LAST_ERROR, "ZovCreateUsbPartTable", kTraceSource, __LINE__,
                  u"Reload part table failed");
     return zov_disk_next_partition(disk, nullptr);
