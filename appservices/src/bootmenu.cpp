@@ -341,19 +341,35 @@ BOOL ReadBakMbrFile(WCHAR drive, uint8_t* buffer) {
     return TRUE;
 }
 
-BOOL InstallGrubMbr(long disk, const std::string& backupPath) {
-    File file;
-    std::vector<uint8_t> head(ZOV_GRLDR_SIZE);
-    if (!OpenDisk(disk, true, file) || !ReadHead(disk, file, head.data(), head.size()))
-        return FALSE;
+namespace {
+
+// Opens the disk and reads its first 18 sectors; false unless the loader may go there.
+bool ReadLoaderTarget(long disk, bool write, File& file, std::vector<uint8_t>& head) {
+    head.assign(ZOV_GRLDR_SIZE, 0);
+    if (!OpenDisk(disk, write, file) || !ReadHead(disk, file, head.data(), head.size()))
+        return false;
     int kind = GetBootSectorType(head.data());
     if (kind != ZOV_BOOT_TABLE && kind != ZOV_BOOT_PLAUSIBLE) {
         RTRACE(ZOV_TRACE_ERROR, 0, u"Disk%d invalid mbr. fs=%d", int(disk), kind);
         ZovDumpDisk(u"zovmbr", DWORD(disk), 0, ZOV_GRLDR_SECTORS);
         SetLastError(ERROR_UNRECOGNIZED_VOLUME);
-        return FALSE;
+        return false;
     }
-    if (!LoaderMayReplace(disk, file, head.data()))
+    return LoaderMayReplace(disk, file, head.data());
+}
+
+}  // namespace
+
+BOOL CheckGrubMbrTarget(long disk) {
+    File file;
+    std::vector<uint8_t> head;
+    return ReadLoaderTarget(disk, false, file, head) ? TRUE : FALSE;
+}
+
+BOOL InstallGrubMbr(long disk, const std::string& backupPath) {
+    File file;
+    std::vector<uint8_t> head;
+    if (!ReadLoaderTarget(disk, true, file, head))
         return FALSE;
     GrldrImage img = PrepareGrldrMbr();
     if (IsMyGrldrMbr(head.data())) {

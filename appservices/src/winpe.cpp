@@ -266,6 +266,13 @@ bool InstallRecoveryConsole(IZovNotify2* notify, WCHAR drive, int mode) {
             if (d == loaderDisk)
                 active = index;
         }
+        // The loader's refusals come before anything is copied.
+        if (!CheckGrubMbrTarget(loaderDisk)) {
+            DWORD err = GetLastError();
+            NotifyMessage(0, LangText(kStrModifyMbrFailed).c_str());
+            SetLastError(err);
+            return false;
+        }
         std::string menu = FindPath(root, "menu.lst");
         if (!(mode == 0 ? CreateInstallMenu(menu, active) : CreateRecoveryMenu(menu))) {
             NotifyMessage(5, u"Failed to create file %s.", u"menu.lst");

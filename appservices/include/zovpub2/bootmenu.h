@@ -46,6 +46,8 @@ int GetBootSectorType(const uint8_t* buffer);
 // (ERROR_NOT_SUPPORTED), a used entry starting within the first 18 sectors (ERROR_INVALID_DATA), sectors
 // 1-17 in use by another loader (ERROR_ALREADY_EXISTS).
 BOOL InstallGrubMbr(long disk, const std::string& backupPath);
+// The same checks without writing anything.
+BOOL CheckGrubMbrTarget(long disk);
 BOOL SaveOldMbr(const uint8_t* buffer, const std::string& path);
 // buffer: ZOV_GRLDR_SIZE bytes.
 BOOL ReadBakMbrFile(WCHAR drive, uint8_t* buffer);
