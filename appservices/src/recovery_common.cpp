@@ -20,6 +20,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +36,8 @@ uint64_t g_CopiedBytes = 0;
 
 namespace {
 
-std::mutex g_operationLock;
+// Held by the running operation; a second one, from any thread, is refused rather than waiting.
+std::atomic<bool> g_operationBusy{false};
 
 ZOVSTR g_strings[] = {
     {kStrFileNotExist, u"The following file is missing:\n%s"},
@@ -257,7 +259,8 @@ std::string ConsoleSourceFolder() {
 // ---- the running operation ----
 
 Operation::Operation(IZovNotify2* notify) {
-    if (!g_operationLock.try_lock()) {
+    bool expected = false;
+    if (!g_operationBusy.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
         SetLastError(ERROR_BUSY);
         return;
     }
@@ -271,7 +274,7 @@ Operation::~Operation() {
     if (!owner_)
         return;
     g_pNotify = nullptr;
-    g_operationLock.unlock();
+    g_operationBusy.store(false, std::memory_order_release);
 }
 
 UINT NotifyMessageList(UINT kind, const WCHAR* format, FormatArgs args) {
