@@ -176,6 +176,20 @@ TEST_F(ConsoleInstall, AGptSystemDiskIsRefusedBeforeAnythingIsWritten) {
     ExpectNoConsoleOnD();
 }
 
+TEST_F(ConsoleInstall, ASystemDriveOnNoDiskOfTheTableIsRefused) {
+    TwoDisks();
+    // C: lies on a disk the table does not list: the loader has no disk it may write.
+    box.SetDrives({{'C', box.File("c")}, {'D', box.File("d")}, {'E', box.File("e")}});
+    box.Set("ZOV_SYSTEM_DIR", box.File("c/Windows/System32"));
+    RecordingNotify n;
+    EXPECT_FALSE(ZovInstallWinpe(&n, u'D', 0));
+    ASSERT_EQ(n.messages.size(), 1u);
+    EXPECT_EQ(ToUtf8(n.messages[0].second).substr(0, 35), "Cannot find system disk, drive=C.\r\n");
+    EXPECT_EQ(Sha256(sys, 9216, box.File("sum")), sysSum);
+    EXPECT_EQ(Sha256(con, 1 << 20, box.File("sum")), conSum);
+    ExpectNoConsoleOnD();
+}
+
 TEST_F(ConsoleInstall, CancelInTheTablesUndoesAndAmongTheLanguageFilesSucceeds) {
     TwoDisks();
     RecordingNotify n;

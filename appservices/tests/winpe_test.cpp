@@ -122,6 +122,8 @@ TEST_F(ConsoleFiles, VerifyFindsACorruptedCopy) {
 }
 
 TEST_F(ConsoleFiles, IsoListIsReadByTheIsoBuilder) {
+    // A '=' in a source path is escaped so that the builder does not split there.
+    sources = MakeConsoleSources(box.File("con=sole"));
     WString path;
     std::vector<WString> extra = {FromUtf8("docs\\readme.txt=" + box.File("readme.txt"))};
     WriteAll(box.File("readme.txt"), "read me");
@@ -132,10 +134,12 @@ TEST_F(ConsoleFiles, IsoListIsReadByTheIsoBuilder) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "a private file, not a shared fixed name";
     std::string text = ReadAll(list);
-    EXPECT_EQ(text.find('\\'), std::string::npos);
-    EXPECT_EQ(text.substr(0, text.find('\n')),
-              "BOOT/BOOTFIX.BIN=" + sources.Path("cdfiles/BOOT") + "/BOOTFIX.BIN");
-    EXPECT_NE(text.find("\nSources/ZovRecoveryConsole/zovmount.sys=" + sources.Path("zovmount.wpe") + "\n"),
+    std::string escaped = box.File("con\\=sole");
+    std::string unescaped = text;
+    for (size_t at; (at = unescaped.find("\\=")) != std::string::npos;) unescaped.erase(at, 1);
+    EXPECT_EQ(unescaped.find('\\'), std::string::npos) << "separators are slashes";
+    EXPECT_EQ(text.substr(0, text.find('\n')), "BOOT/BOOTFIX.BIN=" + escaped + "/cdfiles/BOOT/BOOTFIX.BIN");
+    EXPECT_NE(text.find("\nSources/ZovRecoveryConsole/zovmount.sys=" + escaped + "/zovmount.wpe\n"),
               std::string::npos);
     EXPECT_NE(text.find("\nSources/ZovRecoveryConsole/Lang/lang.de-de.xml="), std::string::npos);
     EXPECT_NE(text.find("\ndocs/readme.txt=" + box.File("readme.txt") + "\n"), std::string::npos);
