@@ -70,7 +70,8 @@ std::string DataFolder();
 // The group that shares the system's files with root: Settings.ini [Settings] AdminGroup, default
 // "sudo". -1 when the machine has no such group.
 long AdminGroupId();
-// Gives a file or folder root and the admin group as owners (only when running as root) and the mode.
+// Gives a file or folder root and the admin group as owners (only when running as root) and the mode (0 keeps
+// it).
 void SetSharedRights(const std::string& path, unsigned mode);
 
 }  // namespace zovpub2

@@ -133,7 +133,8 @@ void SetSharedRights(const std::string& path, unsigned mode) {
         if (::lchown(path.c_str(), 0, gid >= 0 ? gid_t(gid) : gid_t(0)) != 0)
             P2TRACE(ZOV_TRACE_WARN, 0, u"chown '%S' failed", path);
     }
-    ::chmod(path.c_str(), mode);
+    if (mode)
+        ::chmod(path.c_str(), mode);
 }
 
 }  // namespace zovpub2
