@@ -68,7 +68,7 @@ std::string StampedName(const std::string& path) {
 bool RenameAside(const std::string& dir) {
     if (!IsDirectory(dir))
         return true;
-    SetFileAttributes(dir, FILE_ATTRIBUTE_NORMAL);
+    SetDosAttributes(dir, FILE_ATTRIBUTE_NORMAL);
     return MoveFile(dir, StampedName(dir));
 }
 
@@ -82,7 +82,7 @@ void DeleteBackupFolder(WCHAR drive) {
     std::string cfg = FindPath(dir, kSnapCfg);
     if (IsRegularFile(cfg))
         ZovRemoveFile(Wide(cfg).c_str());
-    SetFileAttributes(dir, FILE_ATTRIBUTE_NORMAL);
+    SetDosAttributes(dir, FILE_ATTRIBUTE_NORMAL);
     if (!RemoveDirectory(dir))
         RenameAside(dir);
 }

@@ -15,6 +15,7 @@
 #include "zovpub/util.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -35,6 +36,8 @@ uint64_t g_TotalBytes = 0;
 uint64_t g_CopiedBytes = 0;
 
 namespace {
+
+constexpr char kNtfsAttrib[] = "system.ntfs_attrib_be";
 
 // Held by the running operation; a second one, from any thread, is refused rather than waiting.
 std::atomic<bool> g_operationBusy{false};
@@ -351,7 +354,7 @@ bool CopyFolderFiles(const std::string& pattern, const std::string& targetFolder
     bool ok = true;
     for (const auto& name : MatchFiles(sourceFolder, pattern)) {
         std::string target = JoinPath(targetFolder, name);
-        SetFileAttributes(target, FILE_ATTRIBUTE_NORMAL);
+        SetDosAttributes(target, FILE_ATTRIBUTE_NORMAL);
         ok = CopyFileWithProgress(JoinPath(sourceFolder, name), target);
         if (!ok)
             break;
@@ -414,6 +417,22 @@ uint64_t SumFileSizes(const std::string& folder, const std::string& pattern, UIN
     return sum;
 }
 
+bool SetDosAttributes(const std::string& path, DWORD attributes) {
+    // NTFS through ntfs-3g keeps the real attribute word; elsewhere the platform's stand-in.
+    uint8_t be[4];
+    if (::getxattr(path.c_str(), kNtfsAttrib, be, sizeof be) == sizeof be) {
+        uint32_t word = uint32_t(be[0]) << 24 | uint32_t(be[1]) << 16 | uint32_t(be[2]) << 8 | be[3];
+        constexpr uint32_t kOurs = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+        word = (word & ~kOurs) | (attributes & kOurs);
+        uint8_t out[4] = {uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8), uint8_t(word)};
+        if (::setxattr(path.c_str(), kNtfsAttrib, out, sizeof out, 0) == 0)
+            return true;
+        SetLastErrorFromErrno();
+        return false;
+    }
+    return SetFileAttributes(path, attributes);
+}
+
 bool CreateFolders(const std::string& root, const std::string& rel, DWORD attributes, std::string& made) {
     made = root;
     for (const std::string& comp : SplitComponents(rel)) {
@@ -423,7 +442,7 @@ bool CreateFolders(const std::string& root, const std::string& rel, DWORD attrib
                 SetLastErrorFromErrno();
                 return false;
             }
-            SetFileAttributes(next, attributes);
+            SetDosAttributes(next, attributes);
         }
         made = next;
     }
@@ -431,7 +450,7 @@ bool CreateFolders(const std::string& root, const std::string& rel, DWORD attrib
 }
 
 bool WriteSystemFile(const std::string& path, const void* data, size_t size) {
-    SetFileAttributes(path, FILE_ATTRIBUTE_NORMAL);
+    SetDosAttributes(path, FILE_ATTRIBUTE_NORMAL);
     File f;
     if (!f.Open(path, Access::ReadWrite, CREATE_ALWAYS, kFileNoFollow)) {
         RTRACE(ZOV_TRACE_ERROR, ZOV_TRACE_LAST_ERROR, u"Create file '%s' failed.", Wide(path));
@@ -442,7 +461,7 @@ bool WriteSystemFile(const std::string& path, const void* data, size_t size) {
         return false;
     }
     f.Close();
-    SetFileAttributes(path, kHiddenSystemReadOnly);
+    SetDosAttributes(path, kHiddenSystemReadOnly);
     return true;
 }
 

@@ -98,6 +98,9 @@ bool CompareFileCrc(const std::string& source, const std::string& copy);
 // Sizes of the pattern's matches, each rounded up to unit when it is not 0.
 uint64_t SumFileSizes(const std::string& folder, const std::string& pattern, UINT unit);
 
+// Read-only, hidden and system bits of a file or folder: NTFS's own attribute word where the file
+// system shows it, else the platform's stand-in (file.h SetFileAttributes).
+bool SetDosAttributes(const std::string& path, DWORD attributes);
 // Creates the missing folders of path below root, attributes set only on the folders made here.
 bool CreateFolders(const std::string& root, const std::string& rel, DWORD attributes, std::string& made);
 

@@ -140,10 +140,10 @@ bool CopyFileTable(const std::string& root, const FILE_ITEM* table, size_t count
         if (!item.source)
             continue;
         std::string target = FindPath(folder, item.name);
-        SetFileAttributes(target, FILE_ATTRIBUTE_NORMAL);
+        SetDosAttributes(target, FILE_ATTRIBUTE_NORMAL);
         if (!CopyFileWithProgress(SourcePath(base, item.source), target))
             return false;
-        SetFileAttributes(target, kHiddenSystemReadOnly);
+        SetDosAttributes(target, kHiddenSystemReadOnly);
     }
     return true;
 }
@@ -183,6 +183,7 @@ void RemoveTableFiles(const std::string& root, const FILE_ITEM* table, size_t co
             failed += Wide(table[i].name) + u"\r\n";
             continue;
         }
+        SetDosAttributes(target, FILE_ATTRIBUTE_NORMAL);
         if (!ZovRemoveFile(Wide(target).c_str()))
             failed += Wide(table[i].name) + u"\r\n";
     }
@@ -212,9 +213,9 @@ WString RemoveConsoleFiles(WCHAR drive, const std::string& root) {
     for (const char* f : {"Sources", "BOOT", "grubfiles"}) {
         std::string p = FindPath(root, f);
         if (IsDirectory(p)) {
-            SetFileAttributes(p, FILE_ATTRIBUTE_NORMAL);
+            SetDosAttributes(p, FILE_ATTRIBUTE_NORMAL);
             if (!RemoveDirectory(p))
-                SetFileAttributes(p, kHiddenSystemReadOnly);
+                SetDosAttributes(p, kHiddenSystemReadOnly);
         }
     }
     return failed;

@@ -12,6 +12,8 @@
 #include "platform/win32/text.h"
 #include "zovpub/startup_testing.h"
 
+#include <sys/xattr.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,6 +28,13 @@ using platform::win32::ToUtf8;
 namespace fs = std::filesystem;
 
 namespace {
+
+uint32_t NtfsAttributes(const std::string& path) {
+    uint8_t be[4] = {};
+    if (getxattr(path.c_str(), "system.ntfs_attrib_be", be, 4) != 4)
+        return 0xFFFFFFFF;
+    return uint32_t(be[0]) << 24 | uint32_t(be[1]) << 16 | uint32_t(be[2]) << 8 | be[3];
+}
 
 // A partition of an image on a loop device of its own, its NTFS mounted on a folder; undone in reverse.
 class MountedPart {
@@ -117,6 +126,10 @@ protected:
 
 TEST_F(ConsoleInstall, InstallVerifyAndRemoveRestoreTheDisksExactly) {
     TwoDisks();
+    uint32_t rootAttributes = NtfsAttributes(D(""));
+    // A folder of the user's that the console shares keeps its attributes and its files.
+    WriteAll(D("BOOT/user.txt"), "mine");
+    uint32_t userFolder = NtfsAttributes(D("BOOT"));
     RecordingNotify n;
     ASSERT_TRUE(ZovInstallWinpe(&n, u'D', 0)) << (n.messages.empty() ? "" : ToUtf8(n.messages[0].second));
     EXPECT_TRUE(n.messages.empty());
@@ -134,6 +147,16 @@ TEST_F(ConsoleInstall, InstallVerifyAndRemoveRestoreTheDisksExactly) {
     EXPECT_TRUE(SfdiskVerify(sys));
     EXPECT_EQ(ZovFindWinpeDrive(), u'D');
     EXPECT_FALSE(ZovIsNeedFixWinpe(u'D'));
+    // NTFS's own attributes: read-only, hidden and system on the copies and the folders made, the
+    // drive's root untouched, and no stream left behind by a stand-in.
+    EXPECT_EQ(NtfsAttributes(D("Sources/ZovRecoveryConsole/zovwin.exe")) & 7, 7u);
+    EXPECT_EQ(NtfsAttributes(D("menu.lst")) & 7, 7u);
+    EXPECT_EQ(NtfsAttributes(D("grubfiles/grubmbr.bak")) & 7, 7u);
+    EXPECT_EQ(NtfsAttributes(D("Sources/ZovRecoveryConsole")) & 6, 6u);
+    EXPECT_EQ(NtfsAttributes(D("")), rootAttributes);
+    EXPECT_EQ(NtfsAttributes(D("BOOT")), userFolder);
+    char names[256];
+    EXPECT_EQ(listxattr(D("zvgrldr").c_str(), names, sizeof names), 0);
     EXPECT_TRUE(ZovIsNeedFixWinpe(u'E'));
 
     RecordingNotify v;
@@ -150,6 +173,8 @@ TEST_F(ConsoleInstall, InstallVerifyAndRemoveRestoreTheDisksExactly) {
 
     ASSERT_TRUE(ZovUninstallGrubMbr(0, u'D'));
     EXPECT_EQ(ZovRemoveWinpeFiles(u'D'), u"");
+    EXPECT_EQ(ReadAll(D("BOOT/user.txt")), "mine");
+    fs::remove_all(D("BOOT"));
     ExpectNoConsoleOnD();
     EXPECT_FALSE(fs::exists(box.File("e/Windows/System32/mszvsdmf.srg")));
     EXPECT_EQ(Sha256(sys, 9216, box.File("sum")), sysSum);
