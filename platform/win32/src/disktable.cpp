@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,48 @@ std::vector<std::string> MachineDisks() {
     std::vector<std::string> paths;
     for (const auto& n : names) paths.push_back("/dev/" + n);
     return paths;
+}
+
+struct TableLine {
+    std::string path;
+    bool removable = false, usb = false;
+};
+
+// Trailing words "removable" and "usb" are the disk's properties, not part of its path.
+TableLine SplitOptions(std::string line) {
+    TableLine t;
+    for (;;) {
+        size_t blank = line.find_last_of(" \t");
+        if (blank == std::string::npos)
+            break;
+        std::string word = line.substr(blank + 1);
+        if (word == "removable")
+            t.removable = true;
+        else if (word == "usb")
+            t.usb = true;
+        else
+            break;
+        line.erase(blank);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    }
+    t.path = line;
+    return t;
+}
+
+// Properties of a whole-disk block device from sysfs.
+void SysProperties(const std::string& device, bool& removable, bool& usb) {
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return;
+    std::string sys =
+        "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    std::string value;
+    if (ReadSysValue(sys + "/removable", value) && value == "1")
+        removable = true;
+    std::error_code ec;
+    std::string real = std::filesystem::canonical(sys, ec).string();
+    if (!ec && real.find("/usb") != std::string::npos)
+        usb = true;
 }
 
 bool TableDisks(const char* file, std::vector<std::string>& paths) {
@@ -126,13 +169,18 @@ std::vector<DiskEntry> ListDisks() {
     for (size_t i = 0; i < paths.size(); ++i) {
         DiskEntry d;
         d.number = static_cast<int>(i);
-        d.path = paths[i];
+        TableLine line = SplitOptions(paths[i]);
+        d.path = line.path;
+        d.removable = line.removable;
+        d.usb = line.usb;
         uint64_t size = 0;
         bool blk = false;
         if (DiskSizeOfPath(d.path, size, &blk)) {
             d.sizeBytes = size;
             d.isBlockDevice = blk;
         }
+        if (blk)
+            SysProperties(d.path, d.removable, d.usb);
         disks.push_back(std::move(d));
     }
     return disks;

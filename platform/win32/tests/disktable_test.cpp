@@ -41,6 +41,26 @@ TEST_F(DiskTableTest, TableFileListsImagesInOrderWithSizes) {
     EXPECT_FALSE(DiskPath(-1, path));
 }
 
+TEST_F(DiskTableTest, TrailingWordsDeclareRemovableAndUsbDisks) {
+    std::string a = MakeImage("stick image.img", 1 << 20);
+    std::string b = MakeImage("b.img", 1 << 20);
+    std::string table = (dir_ / "disks").string();
+    std::ofstream(table) << a << " removable usb\n" << b << "\tusb\n" << a << "\n";
+    setenv("ZOV_DISK_TABLE", table.c_str(), 1);
+    auto disks = ListDisks();
+    ASSERT_EQ(disks.size(), 3u);
+    EXPECT_EQ(disks[0].path, a);
+    EXPECT_TRUE(disks[0].removable && disks[0].usb);
+    EXPECT_EQ(disks[0].sizeBytes, 1u << 20);
+    EXPECT_EQ(disks[1].path, b);
+    EXPECT_TRUE(disks[1].usb);
+    EXPECT_FALSE(disks[1].removable);
+    EXPECT_FALSE(disks[2].removable || disks[2].usb);
+    std::string path;
+    ASSERT_TRUE(DiskPath(0, path));
+    EXPECT_EQ(path, a);
+}
+
 TEST_F(DiskTableTest, UnreadableTableGivesEmptyList) {
     setenv("ZOV_DISK_TABLE", (dir_ / "nope").c_str(), 1);
     EXPECT_TRUE(ListDisks().empty());

@@ -5,7 +5,8 @@
 // first ("sda" < "sdb" < "sdaa", "nvme0n1" < "nvme1n1"), numbered from 0. When $ZOV_DISK_TABLE names a
 // file, its lines name the disks instead, in file order: block devices or disk image files, one
 // absolute path a line; empty lines and lines starting with '#' are skipped. Tests use the table file so
-// that nothing touches a disk it did not make.
+// that nothing touches a disk it did not make. A line may end in the words "removable" and "usb"
+// (after a blank) to declare the disk so; the machine's own disks say it through sysfs.
 #pragma once
 
 #include "platform/win32/types.h"
@@ -21,6 +22,8 @@ struct DiskEntry {
     std::string path;  // "/dev/sda" or an image file
     bool isBlockDevice = false;
     uint64_t sizeBytes = 0;  // 0 when the size could not be read (missing file, no rights)
+    bool removable = false;  // removable medium
+    bool usb = false;        // on the USB bus
 };
 
 // All disks of the table. A table file that cannot be read gives an empty list with the last error set.
