@@ -113,7 +113,8 @@ inline void SetTool(const WCHAR* key, const std::string& path) {
 // A stand-in wodim in a folder of its own. Each run picks its reply by its mode argument: "scanbus",
 // "prcap", "checkdrive", "atip", "eject", "load", "blank" or else "burn"; it prints <mode>.txt
 // (or <mode>.<dev>.txt when there is one for its dev= value), appends its arguments one per line and
-// "--" to <mode>.args, sleeps <mode>.sleep seconds and exits with <mode>.rc (default 0).
+// "--" to <mode>.args, then becomes "sleep <mode>.sleep" when that file exists (a kill ends it all), else
+// exits with <mode>.rc (default 0).
 class FakeWodim {
 public:
     explicit FakeWodim(const std::string& dir) : dir_(dir) {
@@ -126,12 +127,12 @@ public:
             "m=burn; dev=\n"
             "for a in \"$@\"; do case \"$a\" in\n"
             "  -scanbus) m=scanbus;; -prcap) m=prcap;; -checkdrive) m=checkdrive;; -atip) m=atip;;\n"
-            "  -eject) [ $m = burn ] && m=eject;; -load) m=load;; -blank=*) m=blank;;\n"
+            "  -eject) [ $# -eq 2 ] && m=eject;; -load) m=load;; -blank=*) m=blank;;\n"
             "  dev=*) dev=\"${a#dev=}\";; esac; done\n"
             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$d/$m.args\"; echo -- >> \"$d/$m.args\"\n"
             "if [ -f \"$d/$m.$dev.txt\" ]; then cat \"$d/$m.$dev.txt\"; elif [ -f \"$d/$m.txt\" ]; then cat "
             "\"$d/$m.txt\"; fi\n"
-            "[ -f \"$d/$m.sleep\" ] && sleep \"$(cat \"$d/$m.sleep\")\"\n"
+            "[ -f \"$d/$m.sleep\" ] && exec sleep \"$(cat \"$d/$m.sleep\")\"\n"
             "[ -f \"$d/$m.rc\" ] && exit \"$(cat \"$d/$m.rc\")\"\n"
             "exit 0\n",
             0755);
@@ -257,6 +258,27 @@ public:
 private:
     FakeDrive& d_;
 };
+
+// Answers of a drive from a recorded file: "<operation code> <bytes...>" or "<code> CHECK key asc ascq".
+inline void LoadAnswers(FakeDrive& d, const std::string& file) {
+    std::istringstream in(ReadText(Data(file)));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream words(line);
+        std::string op, rest;
+        words >> op;
+        std::getline(words, rest);
+        const BYTE code = static_cast<BYTE>(std::stoul(op, nullptr, 16));
+        if (rest.find("CHECK") != std::string::npos) {
+            std::vector<BYTE> k = Hex(rest.substr(rest.find("CHECK") + 5));
+            d.answers[code] = Fail(k.at(0), k.at(1), k.at(2));
+        } else {
+            d.answers[code].data = Hex(rest);
+        }
+    }
+}
 
 class FakeBackend : public zovcd::IMmcBackend {
 public:
