@@ -326,7 +326,7 @@ using namespace zovcd;
 
 // ---- CCore ------------------------------------------------------------------------------------------
 
-CCore g_Core;
+CCore& g_Core = *new CCore;
 
 CCore::CCore() = default;
 

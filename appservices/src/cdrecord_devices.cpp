@@ -54,7 +54,7 @@ std::string FormatScsiAddress(const CD_DEVICE& d) {
     return std::to_string(d.bus) + "," + std::to_string(d.target) + "," + std::to_string(d.lun);
 }
 
-CDeviceManager g_DeviceManager;
+CDeviceManager& g_DeviceManager = *new CDeviceManager;
 
 CDeviceManager::CDeviceManager()
     : m_devices(CD_MAX_DEVICES), m_flags(CD_MAX_DEVICES), m_caps(CD_MAX_DEVICES), m_nodes(CD_MAX_DEVICES) {}

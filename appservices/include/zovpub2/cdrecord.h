@@ -303,8 +303,10 @@ std::string ToolPath(const WCHAR* path);
 
 }  // namespace zovcd
 
-extern CCore g_Core;
-extern CDeviceManager g_DeviceManager;
+// The process's one core and device manager. They live until the process ends (never destroyed: the
+// platform's thread-local lock state is gone by the time a library's globals would be).
+extern CCore& g_Core;
+extern CDeviceManager& g_DeviceManager;
 
 // Disc writing.
 BOOL ZovEjectDisc();
