@@ -294,6 +294,14 @@ TEST_F(CdMedia, WodimAtipWhereTheDeviceCannotBeOpened) {
     EXPECT_TRUE(ZovGetRecorderInfo(&n));
     EXPECT_FALSE(zovcd::GetDiscStatus().erasable);
 
+    // The real wodim reaches no drive here: what the earlier tries found stands (nothing).
+    SetTool(u"Cdrecord", "");
+    sleeps_ = 0;
+    EXPECT_FALSE(ZovGetRecorderInfo(&n));
+    EXPECT_EQ(sleeps_, 60);
+    EXPECT_EQ(Text(u'R'), "R: Empty | No media present");
+    SetTool(u"Cdrecord", fake_->Path());
+
     // Cancelled while waiting between tries.
     Notify2 cancel;
     cancel.cancelAfter = 2;

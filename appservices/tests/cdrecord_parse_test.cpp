@@ -323,7 +323,14 @@ TEST(CdDevices, BusScanCapabilitiesAndDriverFlags) {
     PlayScan(m, "form_checkdrive_writer.txt");
     EXPECT_EQ(m.DriverFlags(0), "MMC-3 SWABAUDIO BURNFREE VARIREC AUDIOMASTER FORCESPEED ");
 
-    // The real wodim here has no SCSI driver: nothing is listed.
+    // The real wodim here has no SCSI driver: nothing is listed, read or flagged.
+    m.SetScanMode(1);
+    m.SetCurrent(3);
+    PlayScan(m, "real_prcap_nodev.txt");
+    m.SetScanMode(2);
+    PlayScan(m, "real_checkdrive_nodev.txt");
+    EXPECT_EQ(m.Caps(3).write, 0u);
+    EXPECT_EQ(m.DriverFlags(3), "");
     m.ClearTable();
     m.SetScanMode(0);
     PlayScan(m, "real_scanbus_nodev.txt");
@@ -358,6 +365,26 @@ TEST(CdDevices, TableHoldsAtMost128DevicesAndCutsLongFields) {
     EXPECT_EQ(m.Count(), 2);
     EXPECT_EQ(m.Device(0).type, -1);
     EXPECT_EQ(WString(m.Device(0).vendor), u"");
+}
+
+TEST(CdDevices, AtipLines) {
+    auto lines = [](const std::string& name) {
+        std::vector<std::string> out;
+        std::istringstream in(ReadText(Data(name)));
+        std::string l;
+        while (std::getline(in, l)) out.push_back(l);
+        return out;
+    };
+    CD_DISC_STATUS s;
+    EXPECT_FALSE(zovcd::ParseAtipLines(lines("real_atip_nodev.txt"), s));
+    EXPECT_FALSE(s.known);
+    EXPECT_FALSE(zovcd::ParseAtipLines(lines("form_atip_nodisk.txt"), s));
+    ASSERT_TRUE(zovcd::ParseAtipLines(lines("form_atip_cdr.txt"), s));
+    EXPECT_EQ(s.mediaName, u"CD-R");
+    EXPECT_TRUE(s.known && s.writable && !s.dvd && !s.erasable && !s.blank);
+    EXPECT_EQ(s.capacity, 359849ull * 2048);
+    ASSERT_TRUE(zovcd::ParseAtipLines(lines("form_atip_cdrw.txt"), s));
+    EXPECT_TRUE(s.erasable);
 }
 
 TEST(CdBuilders, EraseArguments) {
