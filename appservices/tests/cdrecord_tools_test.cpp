@@ -11,6 +11,7 @@
 
 #include "platform/win32/error.h"
 #include "platform/win32/process.h"
+#include "../../platform/tools/cdburn/tests/run_program.h"
 #include "platform/win32/registry.h"
 #include "zovpub/startup_testing.h"
 
@@ -23,27 +24,8 @@ using Reports = std::vector<cdtest::Report>;
 
 namespace {
 
-// Runs a program with an argument vector; its standard output and error.
 std::string RunTool(const Args& argv, DWORD* code = nullptr) {
-    namespace w32 = platform::win32;
-    w32::SpawnOptions o;
-    o.stdOut = w32::Stdio::Pipe;
-    o.stdErr = w32::Stdio::ToStdOut;
-    o.extraEnv = {"LC_ALL=C"};
-    w32::Process p;
-    if (!p.Spawn(w32::FindProgram(argv[0]), argv, o))
-        return "<cannot start " + argv[0] + ">";
-    w32::UniqueFd out = p.TakeStdOut();
-    std::string text;
-    char buf[4096];
-    long n;
-    while ((n = w32::ReadPipe(out.Get(), buf, sizeof buf, 0xFFFFFFFF)) > 0) text.append(buf, size_t(n));
-    p.Wait();
-    DWORD c = 0;
-    p.GetExitCode(&c);
-    if (code)
-        *code = c;
-    return text;
+    return RunProgram(argv, code);
 }
 
 std::set<std::string> Lines(const std::string& text) {
