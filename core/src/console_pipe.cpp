@@ -83,6 +83,7 @@ BOOL CConsolePipe::Launch(const std::string& program, const std::vector<std::str
     Thread listener;
     {
         MutexLock hold(m_lock);
+        m_exitCode = STILL_ACTIVE;
         if (!CreateProcessW(program, argv))
             return FALSE;
         if (!m_stop.Create()) {
@@ -156,6 +157,10 @@ BOOL CConsolePipe::Kill() {
     return m_process.Kill(0);
 }
 
+DWORD CConsolePipe::GetLastExitCode() const {
+    return m_exitCode;
+}
+
 int CConsolePipe::ReadOutput() {
     char piece[kReadPiece];
     for (;;) {
@@ -219,6 +224,19 @@ DWORD CConsolePipe::ListenThread(int output, int pidfd, int stop) {
             result = 0;
             break;
         }
+    }
+    if (result == 0) {
+        // The output closed: the program is ending (or has ended); its exit code decides a tool's
+        // success, so wait for it unless a stop is asked.
+        pollfd fds[2] = {{pidfd, POLLIN, 0}, {stop, POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+    }
+    {
+        MutexLock hold(m_lock);
+        DWORD code = STILL_ACTIVE;
+        if (m_process.IsValid() && m_process.GetExitCode(&code))
+            m_exitCode = code;
     }
     ProcessEnded();
     CleanUp();

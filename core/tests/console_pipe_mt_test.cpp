@@ -154,3 +154,26 @@ TEST(ConsolePipe, ChildEnvironmentDefaultsToCLocale) {
     ASSERT_TRUE(pipe.Launch("/usr/bin/printenv", {"printenv", "LC_ALL"}, TRUE));
     EXPECT_EQ(pipe.Lines(), (Lines{"C"}));
 }
+
+TEST(ConsolePipe, ReportsTheExitCode) {
+    struct Case {
+        std::vector<std::string> argv;
+        DWORD code;
+    } cases[] = {
+        {{"sh", "-c", "echo out; exit 3"}, 3},
+        {{"sh", "-c", "exec 1>&- 2>&-; sleep 0.2; exit 7"}, 7},  // output closed before the end
+        {{"sh", "-c", "kill -9 $$"}, 128 + 9},
+        {{"true"}, 0},
+    };
+    for (const auto& c : cases) {
+        Collector pipe;
+        ASSERT_TRUE(pipe.Launch(c.argv[0] == "true" ? "/bin/true" : "/bin/sh", c.argv, TRUE));
+        EXPECT_EQ(pipe.GetLastExitCode(), c.code) << c.argv.back();
+    }
+    Collector running;
+    ASSERT_TRUE(running.Launch("/bin/sleep", {"sleep", "100"}, FALSE));
+    EXPECT_EQ(running.GetLastExitCode(), STILL_ACTIVE);
+    EXPECT_TRUE(running.Kill());
+    ASSERT_EQ(running.endedEvent.Wait(20000), WAIT_OBJECT_0);
+    EXPECT_EQ(running.GetLastExitCode(), 0u);
+}

@@ -12,19 +12,10 @@
 
 #include "platform/win32/file.h"
 #include "platform/win32/types.h"
-#include "zovfile/zovfile.h"
+#include "zovpub2/notify2.h"
 
 #include <string>
 #include <vector>
-
-// IZovNotify plus the cancel question, polled before every 64 KiB block copied or read for a CRC.
-class IZovNotify2 : public IZovNotify {
-public:
-    virtual BOOL IsCancelled() = 0;
-
-protected:
-    ~IZovNotify2() = default;
-};
 
 // Results of ZovGetDiskType.
 constexpr long ZOV_DISK_TYPE_NONE = 0;     // no boot signature

@@ -2,6 +2,7 @@
 // read by a listener thread of the object, which hands every line to FlushOutput.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ public:
     // Ends this object's own running program (its exit code then reads 0). FALSE when it has no
     // program (never launched, or its listener has ended) or the termination fails.
     BOOL Kill();
+    // The exit code of the program of the last Launch, once its listener has ended: its exit status,
+    // 128 + signal number when a signal ended it, the code Kill gives (0), or STILL_ACTIVE while it
+    // runs or when its listener was stopped before it ended. Valid from ProcessEnded on.
+    DWORD GetLastExitCode() const;
 
 protected:
     // Stops the listener (if one runs and the caller is not the listener) and waits for its end. The
@@ -71,6 +76,7 @@ private:
     char m_line[1024] = {};
     DWORD m_lineLength = 0;
     char m_delimiter = '\n';
+    std::atomic<DWORD> m_exitCode{STILL_ACTIVE};
 
     std::vector<std::string> m_env{"LC_ALL=C"};
     platform::win32::Mutex m_lock;  // guards the handles against the listener's own clean-up
