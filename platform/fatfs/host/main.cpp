@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 using zovfat::FatEntry;
@@ -29,47 +31,53 @@ using zovfat::FatVolume;
 
 namespace {
 
+// One folder's entries with their names indexed: as written, and folded to ASCII lower case (long
+// and short names).
+struct Folder {
+    std::vector<FatEntry> entries;
+    std::unordered_map<std::string, size_t> exact, folded;
+};
+
 struct Server {
     FatVolume vol;
     std::mutex mu;
-    std::map<uint64_t, std::vector<FatEntry>> folders;  // by folder id
+    std::map<uint64_t, Folder> folders;  // by folder id
 };
 
 Server* S() {
     return static_cast<Server*>(fuse_get_context()->private_data);
 }
 
-bool SameNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = x - 'A' + 'a';
-        if (y >= 'A' && y <= 'Z')
-            y = y - 'A' + 'a';
-        if (x != y)
-            return false;
-    }
-    return true;
+std::string Fold(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return s;
 }
 
-const std::vector<FatEntry>* Folder(Server* s, const FatEntry& dir, int& err) {
+const Folder* FolderOf(Server* s, const FatEntry& dir, int& err) {
     auto it = s->folders.find(dir.id);
     if (it != s->folders.end())
         return &it->second;
-    std::vector<FatEntry> list;
-    if (!s->vol.ReadFolder(dir, list)) {
+    Folder f;
+    if (!s->vol.ReadFolder(dir, f.entries)) {
         err = -EIO;
         return nullptr;
     }
-    return &s->folders.emplace(dir.id, std::move(list)).first->second;
+    for (size_t i = 0; i < f.entries.size(); ++i) {
+        f.exact.emplace(f.entries[i].name, i);
+        f.folded.emplace(Fold(f.entries[i].name), i);
+    }
+    for (size_t i = 0; i < f.entries.size(); ++i) f.folded.emplace(Fold(f.entries[i].shortName), i);
+    return &s->folders.emplace(dir.id, std::move(f)).first->second;
 }
 
 // The entry at path. Names match as on Windows: exactly, else without regard to ASCII case, else
 // by their short name.
 int Resolve(Server* s, const char* path, FatEntry& out) {
     out = s->vol.Root();
+    // A damaged folder may point back at one of the folders above it: it is refused, not looped.
+    std::vector<uint32_t> above{out.firstCluster};
     std::string p = path;
     size_t pos = 0;
     while (pos < p.size()) {
@@ -83,21 +91,26 @@ int Resolve(Server* s, const char* path, FatEntry& out) {
         if (!out.IsDir())
             return -ENOTDIR;
         int err = 0;
-        const std::vector<FatEntry>* list = Folder(s, out, err);
-        if (!list)
+        const Folder* f = FolderOf(s, out, err);
+        if (!f)
             return err;
-        const FatEntry* hit = nullptr;
-        for (const FatEntry& f : *list)
-            if (f.name == comp) {
-                hit = &f;
-                break;
-            }
-        for (size_t i = 0; !hit && i < list->size(); ++i)
-            if (SameNoCase((*list)[i].name, comp) || SameNoCase((*list)[i].shortName, comp))
-                hit = &(*list)[i];
-        if (!hit)
-            return -ENOENT;
-        out = *hit;
+        auto hit = f->exact.find(comp);
+        size_t at;
+        if (hit != f->exact.end()) {
+            at = hit->second;
+        } else {
+            auto near = f->folded.find(Fold(comp));
+            if (near == f->folded.end())
+                return -ENOENT;
+            at = near->second;
+        }
+        out = f->entries[at];
+        if (out.IsDir()) {
+            if (out.firstCluster == 0 ||
+                std::find(above.begin(), above.end(), out.firstCluster) != above.end())
+                return -EIO;
+            above.push_back(out.firstCluster);
+        }
     }
     return 0;
 }
@@ -153,12 +166,12 @@ int OnReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fil
         return r;
     if (!dir.IsDir())
         return -ENOTDIR;
-    const std::vector<FatEntry>* list = Folder(s, dir, r);
+    const Folder* list = FolderOf(s, dir, r);
     if (!list)
         return r;
     fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
     fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
-    for (const FatEntry& f : *list) {
+    for (const FatEntry& f : list->entries) {
         struct stat st;
         Fill(f, &st);
         if (fill(buf, f.name.c_str(), &st, 0, fuse_fill_dir_flags(0)))

@@ -354,7 +354,7 @@ bool FatVolume::ReadFolder(const FatEntry& dir, std::vector<FatEntry>& out) cons
     out.clear();
     std::vector<uint8_t> data;
     std::vector<uint32_t> chain;
-    if (dir.firstCluster == 0 && bits_ != 32) {
+    if (dir.id == root_.id && bits_ != 32) {
         data.resize(size_t(rootBytes_));
         if (::pread(fd_, data.data(), data.size(), off_t(rootOffset_)) != ssize_t(data.size())) {
             errno = EIO;

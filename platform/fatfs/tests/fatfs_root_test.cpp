@@ -1,6 +1,7 @@
 // ZovFatFs through a real FUSE mount: what the kernel shows equals mtools' view of the image, nothing
 // can be written, the mount carries no set-id, device or program rights, and it ends with its unmount.
 #include "fat_fixture.h"
+#include "zovfat/fat_volume.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -123,6 +124,41 @@ TEST_F(FatFsRoot, RefusesBadImagesAndOptions) {
         EXPECT_EQ(fattest::Run({Program(), "-o", o, s.image, mnt_}), 2) << o;
     EXPECT_EQ(fattest::Run({Program(), s.image}), 2);
     EXPECT_EQ(MountOptions(mnt_), "");
+}
+
+// A folder whose entry points back at the root is refused rather than shown as an endless tree.
+TEST_F(FatFsRoot, FolderPointingAboveItselfIsRefused) {
+    Sample s;
+    ASSERT_TRUE(MakeSample(dir_, 32, s));
+    uint64_t id = 0;
+    uint32_t rootCluster = 0;
+    {
+        zovfat::FatVolume v;
+        std::string error;
+        ASSERT_TRUE(v.Open(::open(s.image.c_str(), O_RDONLY | O_CLOEXEC), error)) << error;
+        rootCluster = v.Root().firstCluster;
+        std::vector<zovfat::FatEntry> root;
+        ASSERT_TRUE(v.ReadFolder(v.Root(), root));
+        for (const auto& f : root)
+            if (f.name == "docs")
+                id = f.id;
+    }
+    ASSERT_NE(id, 0u);
+    std::string bytes = Get(s.image);
+    const size_t at = size_t(id - 2) * 32;
+    bytes[at + 20] = char(rootCluster >> 16 & 0xFF);
+    bytes[at + 21] = char(rootCluster >> 24);
+    bytes[at + 26] = char(rootCluster & 0xFF);
+    bytes[at + 27] = char(rootCluster >> 8 & 0xFF);
+    Put(s.image, bytes);
+    ASSERT_EQ(fattest::Run({Program(), s.image, mnt_}), 0);
+    struct stat st;
+    errno = 0;
+    EXPECT_NE(stat((mnt_ + "/docs").c_str(), &st), 0);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(Get(mnt_ + "/lower.txt"), s.files["lower.txt"]);
+    EXPECT_EQ(Get(mnt_ + "/Sub Folder/deeper/leaf.txt"), s.files["Sub Folder/deeper/leaf.txt"]);
+    ASSERT_EQ(umount2(mnt_.c_str(), 0), 0);
 }
 
 }  // namespace
