@@ -251,6 +251,7 @@ std::string ProbeType(const std::string& dev) {
     return type;
 }
 
+// Runs a file-system program (a system tool by name, or ours by its path) until it has mounted.
 bool RunTool(const std::string& name, const std::vector<std::string>& args) {
     std::string path = FindProgram(name, kToolPath);
     if (path.empty()) {
@@ -289,8 +290,8 @@ bool MountFileSystem(const std::string& dev, const std::string& folder) {
         rc = mount(dev.c_str(), folder.c_str(), "btrfs", flags, "rescue=nologreplay");
     else if (type == "ntfs")
         return RunTool("ntfs-3g", {"-o", "ro,nosuid,nodev,noexec", dev, folder});
-    else if (type == "vfat" || type == "msdos")
-        return RunTool("fusefat", {"-o", "ro,nosuid,nodev,noexec", dev, folder});
+    else if (type == "vfat" || type == "msdos")  // our own server: names, times and entries as Windows shows
+        return RunTool(ProgramFolder() + "ZovFatFs", {"-o", "ro,nosuid,nodev,noexec", dev, folder});
     else
         rc = mount(dev.c_str(), folder.c_str(), type.c_str(), flags, nullptr);
     if (rc != 0)

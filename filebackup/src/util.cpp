@@ -33,6 +33,9 @@ namespace zovfile {
 namespace w32 = platform::win32;
 
 void TraceAt(DWORD level, const char* source, const char* fmt, ...) {
+    // Callers trace a failure before reporting it: its errno and last error stay as they were.
+    const int savedErrno = errno;
+    const DWORD savedError = w32::GetLastError();
     if (!ZovTraceEnabled(level))
         return;
     char buf[1024];
@@ -42,6 +45,8 @@ void TraceAt(DWORD level, const char* source, const char* fmt, ...) {
     va_end(ap);
     WString text = w32::FromUtf8(buf);
     ZovTrace(level, 0, nullptr, source, 0, u"%s", text);
+    w32::SetLastError(savedError);
+    errno = savedErrno;
 }
 
 namespace {
