@@ -9,7 +9,11 @@
 // Parallel test processes therefore never share these files. Child processes inherit the folder.
 #pragma once
 
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +29,32 @@ inline std::string& PrivateFolderToRemove() {
     return dir;
 }
 
+// File systems that a test's jobs mounted below the folder (virtual drives of the private runtime
+// folder) are detached first, deepest first, so that removal never reaches into them and no mount
+// outlives the test.
+inline void UnmountBelow(const std::string& dir) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::vector<std::string> points;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, point;
+        if (!(fields >> id >> parent >> devno >> root >> point))
+            continue;
+        if (point.compare(0, dir.size(), dir) == 0)
+            points.push_back(point);
+    }
+    std::sort(points.rbegin(), points.rend());
+    for (const std::string& p : points) ::umount2(p.c_str(), MNT_DETACH);
+}
+
 inline void RemovePrivateFolder() {
     std::error_code ec;
-    if (!PrivateFolderToRemove().empty())
-        std::filesystem::remove_all(PrivateFolderToRemove(), ec);
+    if (PrivateFolderToRemove().empty())
+        return;
+    if (::geteuid() == 0)
+        UnmountBelow(PrivateFolderToRemove());
+    std::filesystem::remove_all(PrivateFolderToRemove(), ec);
 }
 
 inline bool UsePrivateProgramFolder() {
