@@ -15,6 +15,7 @@
 #include "zovpub/lang.h"
 #include "zovpub/runs.h"
 #include "zovpub/trace.h"
+#include "zovpub2/scheduler.h"
 #include "zovserv/zovserv.h"
 
 #include <grp.h>
@@ -81,6 +82,12 @@ int RunService() {
     zov_file_system_fat32_init();
     zov_file_system_ntfs_init();
 
+    if (!ZovScheduleInitFromServ()) {
+        STRACE(ZOV_TRACE_ERROR, 0, u"Schedule init failed!");
+        libzovpub_destory_thread_gui_data(&m.gui);
+        ZovUninitializeLang(g_lang);
+        return 1;
+    }
     int rc = 0;
     bool jobLeftRunning = false;
     try {
@@ -90,7 +97,7 @@ int RunService() {
             CZovCtrl ctrl(m);
             TaskRunner runner(m, ctrl);
             m.runner = &runner;
-            loop.SetTimer(kTickMs, [&runner] { runner.OnTick(); });
+            loop.SetTimer(TickMs(), [&runner] { runner.OnTick(); });
             // The name last: a failed start is a failed activation, never a half-made server.
             loop.Bus().requestName(kBusName);
             STRACE(ZOV_TRACE_INFO, 0, u"Serving as %S", m.asService ? "a service" : "a local server");

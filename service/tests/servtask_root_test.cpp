@@ -1,0 +1,333 @@
+// Scheduled tasks run by the service on a bus of the test's own: due tasks wait until a client has
+// connected once, then a disk task (a FAT partition of a disk image file) and a file task (a folder
+// tree) run unattended, are stamped, and the subscribed window hears of their start and end after
+// the task list has been reloaded; the image set and the archive read back with the independent
+// readers. A second start while a task runs is refused, and stopping the service during a job waits
+// for it and loses nothing.
+#include "private_bus.h"
+
+#include "platform/win32/dirs.h"
+#include "platform/win32/error.h"
+#include "platform/win32/text.h"
+#include "platform/win32/window.h"
+#include "zovdisk/zovdisk.h"
+#include "zovdisk_testfix/fixture.h"
+#include "zovfile/selection.h"
+#include "zovpub/errors.h"
+#include "zovpub/startup_testing.h"
+#include "zovpub/util.h"
+#include "zovpub2/apputil.h"
+#include "zovpub2/scheduler.h"
+#include "zovpub2/servconn.h"
+#include "zovserv/zovserv.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <map>
+
+ZOV_TEST_PRIVATE_PROGRAM_FOLDER();
+
+using namespace servtest;
+using namespace platform::win32;
+namespace tf = zovdisk::testfix;
+
+namespace {
+
+// Stands for the service while tasks are made with no service running: the store only asks it to
+// reload.
+class NoService final : public IZovCtrl {
+public:
+    HRESULT Mount(LONG, BYTE*, ULONG, USHORT) override { return zovserv::E_FAIL; }
+    HRESULT Umount(BYTE*, ULONG, USHORT) override { return zovserv::E_FAIL; }
+    HRESULT MountStatus(BYTE*, ULONG, ULONG*) override { return zovserv::E_FAIL; }
+    HRESULT TestThreadStart() override { return zovserv::E_NOTIMPL; }
+    HRESULT TestThreadStop() override { return zovserv::E_NOTIMPL; }
+    HRESULT TestThreadPause(LONG) override { return zovserv::E_NOTIMPL; }
+    HRESULT TestThreadResume(LONG) override { return zovserv::E_NOTIMPL; }
+    HRESULT RunScheduleTask(LONG, LONG, LONG* e) override {
+        *e = 3;
+        return zovserv::S_FALSE;
+    }
+    HRESULT ReloadScheduleSettings() override { return zovserv::S_OK; }
+    HRESULT GetTaskStatus(LONG* l, LONG* h, LONG* s) override {
+        *l = *h = 0;
+        *s = 1;
+        return zovserv::S_OK;
+    }
+    HRESULT SetZovCtrlApp(LONG) override { return zovserv::S_OK; }
+    HRESULT HoldOneClickFiles() override { return zovserv::E_NOTIMPL; }
+    HRESULT ReleaseOneClickFiles() override { return zovserv::E_NOTIMPL; }
+};
+
+std::string SourceDir() {
+    const char* s = getenv("ZOV_SOURCE_DIR");
+    return s ? s : ".";
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The service's trace file (UTF-16LE) as text.
+WString ServiceTrace() {
+    const std::string bytes = Slurp(std::string(getenv("ZOV_PROGRAM_DIR")) + "Trace/ZovServ.txt");
+    WString t;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+        t += char16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8);
+    return t;
+}
+
+// The task's record as the file holds it now.
+SCHEDULER_TASK Stored(LONG signature) {
+    g_Scheduler.LoadScheduler();
+    SCHEDULER_TASK* t = g_Scheduler.FindTask(signature);
+    return t ? *t : SCHEDULER_TASK{};
+}
+
+class ServiceTasks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root (the service runs as root)";
+        for (const char* d : {"state", "run", "c/data/sub", "images", "archives"})
+            ASSERT_TRUE(MakeDirs(dir_.File(d)));
+        setenv("ZOV_STATE_DIR", dir_.File("state").c_str(), 1);
+        setenv("ZOV_RUNTIME_DIR", dir_.File("run").c_str(), 1);
+        std::ofstream(dir_.File("drives.txt")) << "C: " << dir_.File("c") << "\n";
+        setenv("ZOV_DRIVE_TABLE", dir_.File("drives.txt").c_str(), 1);
+        std::ofstream(dir_.File("disks.txt")) << dir_.File("disk.img") << "\n";
+        setenv("ZOV_DISK_TABLE", dir_.File("disks.txt").c_str(), 1);
+        // A quick tick, for the test's patience only.
+        std::ofstream(std::string(getenv("ZOV_PROGRAM_DIR")) + "Settings.ini")
+            << "[Service]\r\nTimerMs=200\r\n[Trace]\r\nLevel=3\r\n";
+        ZovServSetConnectTimings(20000, 40, 250);
+        ZovServSetProgram(BinDir() + "/ZovServ");
+    }
+    void TearDown() override {
+        if (IsSkipped())
+            return;
+        ZovServUninitialize();
+        if (g_pCtrl == &none_)
+            g_pCtrl = nullptr;
+        bus_.reset();
+        ZovPub2SetTestClock(0);
+        for (const char* v : {"ZOV_STATE_DIR", "ZOV_RUNTIME_DIR", "ZOV_DRIVE_TABLE", "ZOV_DISK_TABLE"})
+            unsetenv(v);
+    }
+
+    void MakeDiskImage(uint64_t sectors, tf::Fs fs, const std::vector<tf::File>& files) {
+        tf::Part p(2048, sectors, fs == tf::Fs::Fat32 ? "c" : "6", false, fs);
+        p.files = files;
+        part_ = p;
+        std::string error;
+        ASSERT_TRUE(tf::MakeDisk(dir_.File("disk.img"), 2048 + sectors + 2048, false, {p}, error)) << error;
+    }
+
+    SCHEDULER_TASK Periodic(const std::string& folder, const WString& base) {
+        SCHEDULER_TASK t;
+        t.strPath = FromUtf8(dir_.File(folder));
+        t.strBasename = base;
+        t.nBackType = 1;
+        t.nCompressLevel = 1;
+        t.schedule[SCH_TASK_TYPE] = TASK_PERIODIC;
+        t.schedule[SCH_RUN_MISSED] = 1;
+        t.schedule[SCH_WORD8] = 1;  // every minute
+        t.schedule[SCH_WORD9] = 1;
+        return t;
+    }
+
+    // The machine's disk model (the disk table's image) with every partition chosen, as the wizard
+    // leaves it; null when it cannot be built.
+    static _DISK_INFOMATION* ModelWithAllSelected() {
+        if (zov_init_disk() != 0)
+            return nullptr;
+        _DISK_INFOMATION* model = libzovdisk_get_disk_list();
+        for (BACKUP_PARTITION_INFO* p = model ? zov_disk_next_partition(model, nullptr) : nullptr; p;
+             p = zov_disk_next_partition(model, p))
+            if (zov_partition_is_backup(p))
+                p->selected = 1;
+        return model;
+    }
+
+    // A disk task of the image's partition and a file task of C:\data, made an hour ago so that
+    // both are due at once.
+    void MakeDueTasks(LONG& disk, LONG& file) {
+        ZovPub2SetTestClock(int64_t(std::time(nullptr)) - 3600);
+        _DISK_INFOMATION* model = ModelWithAllSelected();
+        ASSERT_NE(model, nullptr);
+        SCHEDULER_TASK d = Periodic("images", u"disk");
+        disk = ZovCreateTask(d, model);
+        zov_uninit_disk();
+        ASSERT_GT(disk, 0);
+
+        std::ofstream(dir_.File("c/data/a.txt")) << "alpha\n";
+        std::ofstream(dir_.File("c/data/sub/b.bin")) << std::string(300000, 'b');
+        ZovSelNode sel{u"ZovFile", {}, {}, {}};
+        ZovSelNode d1;
+        d1.tag = u"d";
+        d1.name = u"C:\\data\\";
+        sel.children.push_back(d1);
+        std::ofstream(dir_.File("sel.xml"), std::ios::binary) << ZovSaveSelection(sel);
+        SCHEDULER_TASK f = Periodic("archives", u"files");
+        f.bFileBak = 1;
+        const WString selPath = FromUtf8(dir_.File("sel.xml"));
+        file = ZovCreateTask(f, selPath.c_str());
+        ASSERT_GT(file, 0);
+        ZovPub2SetTestClock(0);
+    }
+
+    // The next task event, or false after timeoutMs.
+    bool NextEvent(QueueWindow& wnd, LONG& sig, LONG& status, DWORD timeoutMs = 300000) {
+        MSG m;
+        while (wnd.GetMessage(m, timeoutMs)) {
+            if (m.message == WM_TASK_RUN_EVENT) {
+                sig = LONG(m.wParam);
+                status = LONG(m.lParam);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    tf::TempDir dir_;
+    tf::Part part_;
+    NoService none_;
+    std::unique_ptr<PrivateBus> bus_;
+};
+
+TEST_F(ServiceTasks, DueTasksWaitForAClientThenRunUnattendedAndAreStamped) {
+    MakeDiskImage(65536, tf::Fs::Fat16, tf::SampleFiles(4, 60000, 7));
+    // The tasks are made with no service running.
+    g_pCtrl = &none_;
+    ASSERT_TRUE(ZovScheduleInitClient());
+    LONG disk = 0, file = 0;
+    MakeDueTasks(disk, file);
+    ZovScheduleUninitClient();
+    g_pCtrl = nullptr;
+
+    bus_ = std::make_unique<PrivateBus>(true, true);
+    ASSERT_TRUE(bus_->Up());
+    // Started by a call that is no client's activation: the ticks find the tasks due, none runs.
+    ASSERT_EQ(bus_->Busctl({"introspect", "org.zov.ZovServ", "/org/zov/ZovCtrl"}).code, 0);
+    usleep(3000000);  // some fifteen ticks
+    ASSERT_TRUE(ZovScheduleInitClient());
+    EXPECT_EQ(Stored(disk).tmLastTime, 0);
+    EXPECT_EQ(Stored(file).tmLastTime, 0);
+    ZovScheduleUninitClient();
+
+    auto wnd = QueueWindow::Create();
+    wnd->BindToCurrentThread();
+    ASSERT_TRUE(ZovServInitialize());
+    ASSERT_TRUE(ZovSetTaskNotifyWnd(wnd->Hwnd()));
+    std::map<LONG, std::vector<LONG>> events;
+    std::map<LONG, INT64> lastAtEnd;
+    while (events[disk].size() < 2 || events[file].size() < 2) {
+        LONG sig = 0, status = -1;
+        ASSERT_TRUE(NextEvent(*wnd, sig, status)) << "no task event";
+        events[sig].push_back(status);
+        if (status == 1) {
+            SCHEDULER_TASK* t = ZovGetSchTask(sig);  // reloaded before the window heard of the end
+            ASSERT_NE(t, nullptr);
+            lastAtEnd[sig] = t->tmLastTime;
+        }
+    }
+    EXPECT_EQ(events[disk], (std::vector<LONG>{0, 1}));
+    EXPECT_EQ(events[file], (std::vector<LONG>{0, 1}));
+    EXPECT_GT(lastAtEnd[disk], 0);
+    EXPECT_GT(lastAtEnd[file], 0);
+    EXPECT_EQ(Stored(disk).tmCancelTime, 0);
+    EXPECT_EQ(Stored(file).tmCancelTime, 0);
+    wnd->Close();
+    ZovServUninitialize();
+    ASSERT_TRUE(bus_->StopService());
+
+    // The image set: the partition comes back whole and the FAT checker finds it sound.
+    RunResult list = servtest::Run(
+        {"python3", SourceDir() + "/tests/tools/zir_reader.py", "list", dir_.File("images"), "disk"});
+    ASSERT_EQ(list.code, 0) << list.out;
+    size_t at = list.out.find("\"signature\": ", list.out.find("\"partitions\""));
+    ASSERT_NE(at, std::string::npos) << list.out;
+    const std::string signature = std::to_string(std::atoll(list.out.c_str() + at + 13));
+    RunResult ex = servtest::Run({"python3", SourceDir() + "/tests/tools/zir_reader.py", "extract",
+                                  dir_.File("images"), "disk", "0", signature, dir_.File("part.img")});
+    ASSERT_EQ(ex.code, 0) << ex.out;
+    std::string check;
+    EXPECT_TRUE(tf::CheckFs(dir_.File("part.img"), tf::Fs::Fat16, &check)) << check;
+    for (const tf::File& f : part_.files) {
+        std::string content;
+        ASSERT_TRUE(tf::ReadFsFile(dir_.File("part.img"), tf::Fs::Fat16, f.path, content)) << f.path;
+        EXPECT_TRUE(content == f.content) << f.path;
+    }
+    // The archive holds the tree.
+    RunResult files = servtest::Run({"python3", SourceDir() + "/tests/tools/zfa_reader.py", "extract",
+                                     dir_.File("archives/files0.zir"), dir_.File("out")});
+    ASSERT_EQ(files.code, 0) << files.out;
+    std::string found;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir_.File("out")))
+        if (e.is_regular_file()) {
+            const std::string body = Slurp(e.path().string());
+            if (body == "alpha\n")
+                found += "a";
+            if (body == std::string(300000, 'b'))
+                found += "b";
+        }
+    EXPECT_EQ(found.size(), 2u) << found;
+}
+
+TEST_F(ServiceTasks, ASecondStartIsRefusedAndAStopWaitsForTheRunningJob) {
+    // Enough data that the job is still running when the service is told to stop.
+    MakeDiskImage(2 * 262144, tf::Fs::Fat32, tf::SampleFiles(12, 6 << 20, 21));
+    bus_ = std::make_unique<PrivateBus>(true, true);
+    ASSERT_TRUE(bus_->Up());
+    auto wnd = QueueWindow::Create();
+    wnd->BindToCurrentThread();
+    ASSERT_TRUE(ZovServInitialize());
+    ASSERT_TRUE(ZovSetTaskNotifyWnd(wnd->Hwnd()));
+    _DISK_INFOMATION* model = ModelWithAllSelected();
+    ASSERT_NE(model, nullptr);
+    SCHEDULER_TASK d = Periodic("images", u"big");
+    d.schedule[SCH_TASK_TYPE] = TASK_MANUAL;
+    d.nCompressLevel = 2;
+    const LONG sig = ZovCreateTask(d, model);
+    SCHEDULER_TASK other = d;
+    const LONG keep = ZovCreateTask(other, model);
+    zov_uninit_disk();
+    ASSERT_GT(sig, 0);
+    ASSERT_GT(keep, 0);
+
+    ASSERT_TRUE(ZovStartTask(sig));
+    EXPECT_FALSE(ZovStartTask(keep));
+    EXPECT_EQ(GetLastError(), ZOV_ERR_TASK_RUNNING);
+    EXPECT_EQ(ZovGetRunningTask(), sig);
+    LONG s = 0, status = -1;
+    ASSERT_TRUE(NextEvent(*wnd, s, status));
+    EXPECT_EQ(s, sig);
+    EXPECT_EQ(status, 0);
+
+    // Stopped mid-job: the service waits for the job, which ends as cancelled.
+    EXPECT_TRUE(bus_->StopService(60000));
+    EXPECT_EQ(bus_->ServicePid(), 0);
+    wnd->Close();
+    ZovSetTaskNotifyWnd(nullptr);
+    const SCHEDULER_TASK t = Stored(sig);
+    EXPECT_EQ(t.nSignature, sig);
+    EXPECT_EQ(Stored(keep).nSignature, keep);  // the other task is still there
+    RunResult list = servtest::Run(
+        {"python3", SourceDir() + "/tests/tools/zir_reader.py", "list", dir_.File("images"), "big"});
+    // The service ended its loop after the job, not by giving up on it.
+    const std::string trace = ToUtf8(ServiceTrace());
+    EXPECT_NE(trace.find("Serving as"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("did not stop"), std::string::npos) << trace;
+    if (t.tmCancelTime > 0) {
+        // No half-written set that reads as good.
+        EXPECT_TRUE(list.code != 0 || list.out.find("\"snapshots\": []") != std::string::npos) << list.out;
+    } else {
+        EXPECT_GT(t.tmLastTime, 0);  // it had finished before the stop reached it
+        EXPECT_EQ(list.code, 0) << list.out;
+    }
+}
+
+}  // namespace
