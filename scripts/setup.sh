@@ -13,6 +13,7 @@ PKGS=(
   btrfs-progs
   pigz partclone
   python3-aiosmtpd
+  systemd util-linux
 )
 
 missing=()

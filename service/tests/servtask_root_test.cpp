@@ -19,6 +19,7 @@
 #include "zovpub2/apputil.h"
 #include "zovpub2/scheduler.h"
 #include "zovpub2/servconn.h"
+#include "zovserv/ZovServ_proxy.h"
 #include "zovserv/zovserv.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,93 @@ public:
     HRESULT SetZovCtrlApp(LONG) override { return zovserv::S_OK; }
     HRESULT HoldOneClickFiles() override { return zovserv::E_NOTIMPL; }
     HRESULT ReleaseOneClickFiles() override { return zovserv::E_NOTIMPL; }
+};
+
+// A window of the main program subscribed to the progress events: records every message with a
+// copy of its text (valid only while the message is handled).
+class GuiWindow final : public WindowTarget {
+public:
+    struct Seen {
+        UINT message;
+        WPARAM wParam;
+        LPARAM lParam;
+        WString text;
+    };
+    bool IsOwnerThread() const override { return true; }
+    bool Accept(Delivery&& d) override {
+        d.Reply(Handle(d.Msg()));
+        return true;
+    }
+    LRESULT Handle(const MSG& m) override {
+        Seen s{m.message, m.wParam, m.lParam, {}};
+        if ((m.message == WM_GUI_EVENT_INFO || m.message == WM_GUI_EVENT_MESSAGE ||
+             m.message == WM_GUI_EVENT_DIALOG) &&
+            m.lParam)
+            s.text = reinterpret_cast<const WCHAR*>(m.lParam);
+        std::lock_guard<std::mutex> g(lock_);
+        seen_.push_back(s);
+        return 0;
+    }
+    std::vector<Seen> Messages() {
+        std::lock_guard<std::mutex> g(lock_);
+        return seen_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Seen> seen_;
+};
+
+// A second subscriber of its own connection: the events as the bus carries them.
+class Listener final
+    : public sdbus::ProxyInterfaces<org::zov::ZovServ::ISchEvent_proxy, org::zov::ZovServ::IGuiEvent_proxy> {
+public:
+    explicit Listener(sdbus::IConnection& c) : ProxyInterfaces(c, zovserv::kBusName, zovserv::kObjectPath) {
+        registerProxy();
+    }
+    ~Listener() { unregisterProxy(); }
+    std::vector<std::pair<LONG, LONG>> Runs() {
+        std::lock_guard<std::mutex> g(lock_);
+        return runs_;
+    }
+    // Texts whose count did not match their units with the terminator.
+    int BadCounts() {
+        std::lock_guard<std::mutex> g(lock_);
+        return bad_;
+    }
+    int Texts() {
+        std::lock_guard<std::mutex> g(lock_);
+        return texts_;
+    }
+
+private:
+    void Check(const std::vector<uint16_t>& t, uint32_t n) {
+        std::lock_guard<std::mutex> g(lock_);
+        ++texts_;
+        if (t.empty() || n != t.size() || t.back() != 0)
+            ++bad_;
+    }
+    void onStartRunTask(const int32_t& low, const int32_t&, const int32_t& status) override {
+        std::lock_guard<std::mutex> g(lock_);
+        runs_.push_back({low, status});
+    }
+    void onIdle_update_progress(const int32_t&, const int32_t&, const int32_t&,
+                                const std::vector<uint16_t>& t, const uint32_t& n) override {
+        Check(t, n);
+    }
+    void onPop_diglog(const int32_t&, const int32_t&, const int32_t&, const std::vector<uint16_t>& t,
+                      const uint32_t& n) override {
+        Check(t, n);
+    }
+    void onOnReportMessage(const int32_t&, const std::vector<uint16_t>& t, const uint32_t& n,
+                           const int32_t&) override {
+        Check(t, n);
+    }
+    void onOnReportProgress(const int32_t&, const int32_t&) override {}
+
+    std::mutex lock_;
+    std::vector<std::pair<LONG, LONG>> runs_;
+    int bad_ = 0, texts_ = 0;
 };
 
 std::string SourceDir() {
@@ -220,8 +308,14 @@ TEST_F(ServiceTasks, DueTasksWaitForAClientThenRunUnattendedAndAreStamped) {
 
     auto wnd = QueueWindow::Create();
     wnd->BindToCurrentThread();
+    auto gui = std::make_shared<GuiWindow>();
+    HWND guiWnd = RegisterWindow(gui);
+    auto conn = sdbus::createSystemBusConnection();
+    auto listener = std::make_unique<Listener>(*conn);
+    conn->enterEventLoopAsync();
     ASSERT_TRUE(ZovServInitialize());
     ASSERT_TRUE(ZovSetTaskNotifyWnd(wnd->Hwnd()));
+    ASSERT_TRUE(ZovSetGuiNotifyWnd(guiWnd));
     std::map<LONG, std::vector<LONG>> events;
     std::map<LONG, INT64> lastAtEnd;
     while (events[disk].size() < 2 || events[file].size() < 2) {
@@ -242,6 +336,29 @@ TEST_F(ServiceTasks, DueTasksWaitForAClientThenRunUnattendedAndAreStamped) {
     EXPECT_EQ(Stored(file).tmCancelTime, 0);
     wnd->Close();
     ZovServUninitialize();
+    UnregisterWindow(guiWnd);
+    conn->leaveEventLoop();
+    // The second subscriber heard every start and end; every text came with its count.
+    const auto runs = listener->Runs();
+    EXPECT_GT(listener->Texts(), 0);
+    EXPECT_EQ(listener->BadCounts(), 0);
+    listener.reset();
+    EXPECT_EQ(runs, (std::vector<std::pair<LONG, LONG>>{{disk, 0}, {disk, 1}, {file, 0}, {file, 1}}));
+    // The progress window saw the disk job's progress and info lines, and the file job's reports.
+    std::map<UINT, int> kinds;
+    WString info, reports;
+    for (const auto& m : gui->Messages()) {
+        ++kinds[m.message];
+        if (m.message == WM_GUI_EVENT_INFO)
+            info += m.text;
+        if (m.message == WM_GUI_EVENT_MESSAGE)
+            reports += m.text + u"|";
+    }
+    EXPECT_GT(kinds[WM_GUI_EVENT_UPDATE], 0);
+    EXPECT_NE(info.find(u"Getting disk information..."), WString::npos) << ToUtf8(info);
+    EXPECT_NE(info.find(u"Backup finished successfully"), WString::npos) << ToUtf8(info);
+    EXPECT_GT(kinds[WM_GUI_EVENT_MESSAGE], 0);
+    EXPECT_NE(reports.find(u"Backup starts"), WString::npos) << ToUtf8(reports);
     ASSERT_TRUE(bus_->StopService());
 
     // The image set: the partition comes back whole and the FAT checker finds it sound.
@@ -328,6 +445,79 @@ TEST_F(ServiceTasks, ASecondStartIsRefusedAndAStopWaitsForTheRunningJob) {
         EXPECT_GT(t.tmLastTime, 0);  // it had finished before the stop reached it
         EXPECT_EQ(list.code, 0) << list.out;
     }
+}
+
+// Runs a task now and waits for its end.
+void RunToEnd(QueueWindow& wnd, LONG sig, bool (*next)(QueueWindow&, LONG&, LONG&)) {
+    ASSERT_TRUE(ZovStartTask(sig)) << std::hex << GetLastError();
+    LONG s = 0, status = -1;
+    do {
+        ASSERT_TRUE(next(wnd, s, status));
+    } while (!(s == sig && status == 1));
+}
+
+TEST_F(ServiceTasks, OverWriteDeletesTheOldSetOnlyOnceTheJobCanStartAndFailuresAreStampedAsSuch) {
+    MakeDiskImage(65536, tf::Fs::Fat16, tf::SampleFiles(3, 40000, 9));
+    bus_ = std::make_unique<PrivateBus>(true, true);
+    ASSERT_TRUE(bus_->Up());
+    auto wnd = QueueWindow::Create();
+    wnd->BindToCurrentThread();
+    ASSERT_TRUE(ZovServInitialize());
+    ASSERT_TRUE(ZovSetTaskNotifyWnd(wnd->Hwnd()));
+    _DISK_INFOMATION* model = ModelWithAllSelected();
+    ASSERT_NE(model, nullptr);
+    SCHEDULER_TASK d = Periodic("images", u"ow");
+    d.schedule[SCH_TASK_TYPE] = TASK_MANUAL;
+    d.bOverWrite = 1;
+    const LONG sig = ZovCreateTask(d, model);
+    SCHEDULER_TASK bad = Periodic("nowhere", u"x");
+    bad.schedule[SCH_TASK_TYPE] = TASK_MANUAL;
+    bad.strPath = u"relative\\folder";
+    const LONG badSig = ZovCreateTask(bad, model);
+    bad.strPath = u"\\\\server\\share";  // a share, and no account to reach it with
+    const LONG shareSig = ZovCreateTask(bad, model);
+    zov_uninit_disk();
+    ASSERT_GT(sig, 0);
+    auto next = [](QueueWindow& w, LONG& s, LONG& st) {
+        MSG m;
+        while (w.GetMessage(m, 300000))
+            if (m.message == WM_TASK_RUN_EVENT) {
+                s = LONG(m.wParam);
+                st = LONG(m.lParam);
+                return true;
+            }
+        return false;
+    };
+    const std::string vol0 = dir_.File("images/ow0.zir");
+    RunToEnd(*wnd, sig, next);
+    ASSERT_TRUE(std::filesystem::exists(vol0));
+    const std::string first = Slurp(vol0);
+    const INT64 firstRun = Stored(sig).tmLastTime;
+    EXPECT_GT(firstRun, 0);
+
+    // A second full run replaces the set: it starts again at volume 0.
+    sleep(1);  // a new snapshot time
+    RunToEnd(*wnd, sig, next);
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("images/ow1.zir")));
+    const std::string second = Slurp(vol0);
+    EXPECT_FALSE(second.empty());
+    EXPECT_NE(second, first);
+    EXPECT_EQ(Stored(sig).tmCancelTime, 0);
+
+    // The disk is not the one the task was made for: the job cannot start, the set stays as it was,
+    // and the run counts as failed.
+    MakeDiskImage(98304, tf::Fs::Fat16, tf::SampleFiles(1, 1000, 3));
+    RunToEnd(*wnd, sig, next);
+    EXPECT_EQ(Slurp(vol0), second);
+    EXPECT_GT(Stored(sig).tmCancelTime, 0);
+
+    // A destination that cannot be used leaves the task unstamped.
+    for (LONG s : {badSig, shareSig}) {
+        RunToEnd(*wnd, s, next);
+        EXPECT_EQ(Stored(s).tmLastTime, 0);
+        EXPECT_EQ(Stored(s).tmCancelTime, 0);
+    }
+    wnd->Close();
 }
 
 }  // namespace
