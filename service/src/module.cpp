@@ -89,7 +89,6 @@ int RunService() {
         return 1;
     }
     int rc = 0;
-    bool jobLeftRunning = false;
     try {
         ServiceLoop loop;
         m.loop = &loop;
@@ -104,17 +103,16 @@ int RunService() {
             loop.Run();
             loop.SetTimer(0, nullptr);
             if (!runner.StopAndWait(200)) {
-                // The job still runs: its state must not be freed under it.
+                // The job still runs: nothing it uses may be freed under it.
                 STRACE(ZOV_TRACE_ERROR, 0, u"The running task did not stop; ending without releasing it");
-                jobLeftRunning = true;
+                ZovTraceClose();
+                _exit(2);
             }
-            if (!jobLeftRunning) {
-                try {
-                    loop.Bus().releaseName(kBusName);
-                } catch (...) {
-                }
-                m.runner = nullptr;
+            try {
+                loop.Bus().releaseName(kBusName);
+            } catch (...) {
             }
+            m.runner = nullptr;
         }
         m.loop = nullptr;
     } catch (const sdbus::Error& e) {
@@ -124,10 +122,6 @@ int RunService() {
     } catch (const std::exception& e) {
         STRACE(ZOV_TRACE_ERROR, 0, u"Service failure: %S", e.what());
         rc = 1;
-    }
-    if (jobLeftRunning) {
-        ZovTraceClose();
-        _exit(2);
     }
     libzovimg_unload_image(libzovimg_get_storage_data());
     zov_uninit_disk();

@@ -268,6 +268,9 @@ LRESULT CZovCtrl::OnMessage(const MSG& msg) {
     switch (msg.message) {
         case WM_TASK_RUN_EVENT_SERV:
             emitStartRunTask(int32_t(msg.wParam), 0, int32_t(msg.lParam));
+            // A plain local server whose clients left during the task ends after it.
+            if (msg.lParam == 1 && !m_.asService && everAttached_ && attached_.empty())
+                m_.loop->Quit();
             return 0;
         case WM_WORK_REPORT_MESSAGE: {
             // The task thread waits for the file event, so its text lives until then. Nobody can

@@ -296,7 +296,7 @@ TEST_F(ServiceTasks, DueTasksWaitForAClientThenRunUnattendedAndAreStamped) {
     ZovScheduleUninitClient();
     g_pCtrl = nullptr;
 
-    bus_ = std::make_unique<PrivateBus>(true, true);
+    bus_ = std::make_unique<PrivateBus>(true, "-Service");
     ASSERT_TRUE(bus_->Up());
     // Started by a call that is no client's activation: the ticks find the tasks due, none runs.
     ASSERT_EQ(bus_->Busctl({"introspect", "org.zov.ZovServ", "/org/zov/ZovCtrl"}).code, 0);
@@ -397,7 +397,7 @@ TEST_F(ServiceTasks, DueTasksWaitForAClientThenRunUnattendedAndAreStamped) {
 TEST_F(ServiceTasks, ASecondStartIsRefusedAndAStopWaitsForTheRunningJob) {
     // Enough data that the job is still running when the service is told to stop.
     MakeDiskImage(2 * 262144, tf::Fs::Fat32, tf::SampleFiles(12, 6 << 20, 21));
-    bus_ = std::make_unique<PrivateBus>(true, true);
+    bus_ = std::make_unique<PrivateBus>(true, "-Service");
     ASSERT_TRUE(bus_->Up());
     auto wnd = QueueWindow::Create();
     wnd->BindToCurrentThread();
@@ -458,7 +458,7 @@ void RunToEnd(QueueWindow& wnd, LONG sig, bool (*next)(QueueWindow&, LONG&, LONG
 
 TEST_F(ServiceTasks, OverWriteDeletesTheOldSetOnlyOnceTheJobCanStartAndFailuresAreStampedAsSuch) {
     MakeDiskImage(65536, tf::Fs::Fat16, tf::SampleFiles(3, 40000, 9));
-    bus_ = std::make_unique<PrivateBus>(true, true);
+    bus_ = std::make_unique<PrivateBus>(true, "-Service");
     ASSERT_TRUE(bus_->Up());
     auto wnd = QueueWindow::Create();
     wnd->BindToCurrentThread();
