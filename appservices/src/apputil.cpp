@@ -30,25 +30,6 @@
 using namespace platform::win32;
 using namespace zovpub2;
 
-// ---- Mail record fields -------------------------------------------------------------------------
-
-void ZovMailSetField(char (&field)[ZOV_MAIL_FIELD], const char* text) {
-    std::memset(field, 0, sizeof field);
-    if (!text)
-        return;
-    size_t n = ::strnlen(text, ZOV_MAIL_FIELD * 4);
-    if (n > ZOV_MAIL_FIELD - 1) {
-        n = ZOV_MAIL_FIELD - 1;
-        // Back off continuation bytes so that no character is split.
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    }
-    std::memcpy(field, text, n);
-}
-
-std::string ZovMailGetField(const char (&field)[ZOV_MAIL_FIELD]) {
-    return std::string(field, ::strnlen(field, ZOV_MAIL_FIELD));
-}
-
 // ---- Mail hand-off --------------------------------------------------------------------------------
 
 WString UTF8ToTStr(const char* text) {
