@@ -14,6 +14,7 @@
 #include "zovpub/trace.h"
 #include "zovpub/util.h"
 #include "zovpub2/apputil.h"
+#include "zovpub2/history_log.h"
 #include "zovpub2/scheduler.h"
 #include "zovserv/zovserv.h"
 
@@ -164,12 +165,15 @@ DWORD TaskRunner::ThreadMain() {
     const LONG sig = task.nSignature;
     PostMessage(ctrl_.Window(), WM_TASK_RUN_EVENT_SERV, WPARAM(sig), 0);
     ctrl_.MailClear();
-    ctrl_.MailAppend(Format(LangText(u"STR_MAIL_TASK_TITLE", u"Starting scheduled backup task '%s' (%d)"),
-                            task.strName, sig) +
-                     Format(u", %s %s...\r\n\r\n", Now("%x"), Now("%X")));
+    const WString title =
+        Format(LangText(u"STR_MAIL_TASK_TITLE", u"Starting scheduled backup task '%s' (%d)"), task.strName, sig);
+    ctrl_.MailAppend(title + Format(u", %s %s...\r\n\r\n", Now("%x"), Now("%X")));
+    CZovCtrl::WriteHistory(ZOV_LOG_INFO, title.c_str());
     const bool ok = RunTask();
-    if (!ok)
+    if (!ok) {
         ctrl_.MailAppend(u"\r\nFailed to backup\r\n");
+        CZovCtrl::WriteHistory(ZOV_LOG_ERROR, Format(u"%s: Failed to backup", title).c_str());
+    }
     if (!ZovMailGetField(task.mailMsg.szSmtpServer).empty() &&
         !ZovMailGetField(task.mailMsg.szMailAddr).empty()) {
         const WString body = ctrl_.MailText();

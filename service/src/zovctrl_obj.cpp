@@ -7,6 +7,7 @@
 #include "zovmount/mount_info.h"
 #include "zovpub/heap.h"
 #include "zovpub/trace.h"
+#include "zovpub2/history_log.h"
 #include "zovpub2/mount_client.h"
 #include "zovserv/zovserv.h"
 
@@ -309,6 +310,7 @@ void CZovCtrl::OnGuiProgress() {
     while (WCHAR* line = libzovpub_take_pending_info(&m_.gui)) {
         info += line;
         MailAppend(WString(line) + u"\r\n");
+        WriteHistory(ZOV_LOG_INFO, line);
         libzovpub_xfree(line);
     }
     WCHAR* prompt = libzovpub_take_pending_prompt(&m_.gui);
@@ -345,8 +347,10 @@ void CZovCtrl::OnGuiDialog() {
 // ---- IZovNotify (task thread) ----
 
 UINT CZovCtrl::Report(UINT kind, const WCHAR* text) {
-    if (kind >= ZOV_REPORT_ERROR && kind <= ZOV_REPORT_INFO)
+    if (kind >= ZOV_REPORT_ERROR && kind <= ZOV_REPORT_INFO) {
         MailAppend(WString(text ? text : u"") + u"\r\n");
+        WriteHistory(kind - ZOV_REPORT_ERROR, text);
+    }
     HWND wnd = Window();
     if (!wnd || !PostMessage(wnd, WM_WORK_REPORT_MESSAGE, WPARAM(kind), reinterpret_cast<LPARAM>(text)))
         return 0;
@@ -363,6 +367,15 @@ void CZovCtrl::Progress(DWORD percents, DWORD remainingSeconds) {
 }
 
 void CZovCtrl::Finished(int) {}
+
+void CZovCtrl::WriteHistory(DWORD type, const WCHAR* text) {
+    // What the progress page would have logged for the same job; blank pieces are not lines.
+    WString t = text ? text : u"";
+    while (!t.empty() && (t.back() == u'\n' || t.back() == u'\r' || t.back() == u' '))
+        t.pop_back();
+    if (!t.empty())
+        ZovWriteLog(type, nullptr, u"%s", t);
+}
 
 void CZovCtrl::MailClear() {
     std::lock_guard<std::mutex> g(mailLock_);

@@ -17,6 +17,7 @@
 #include "zovpub/startup_testing.h"
 #include "zovpub/util.h"
 #include "zovpub2/apputil.h"
+#include "zovpub2/history_log.h"
 #include "zovpub2/scheduler.h"
 #include "zovpub2/servconn.h"
 #include "zovserv/ZovServ_proxy.h"
@@ -149,6 +150,59 @@ private:
     int bad_ = 0, texts_ = 0;
 };
 
+// A local SMTP server (aiosmtpd) that keeps the last message's parts in files.
+class SmtpSink {
+public:
+    explicit SmtpSink(const std::string& out) : out_(out) {
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         SourceDirOf() + "/appservices/tests/data/smtp_sink.py", out};
+        SpawnOptions o;
+        o.stdIn = Stdio::Pipe;
+        o.stdOut = Stdio::Pipe;
+        if (!proc_.Spawn(argv[0], argv, o))
+            return;
+        in_ = proc_.TakeStdIn();
+        outPipe_ = proc_.TakeStdOut();
+        char buf[64];
+        long n = ReadPipe(outPipe_.Get(), buf, sizeof buf - 1, 60000);
+        if (n > 0)
+            port = std::atoi(std::string(buf, size_t(n)).c_str());
+    }
+    ~SmtpSink() {
+        in_.Reset();  // its end of input stops it
+        if (proc_.Wait(60000) != WAIT_OBJECT_0) {
+            proc_.Kill();
+            proc_.Wait();
+        }
+    }
+    // The body of the message received, waiting for it up to a minute.
+    std::string Body() const {
+        for (int i = 0; i < 600 && !std::filesystem::exists(out_ + "/body.txt"); ++i) usleep(100000);
+        std::ifstream in(out_ + "/body.txt", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    int port = 0;
+
+private:
+    static std::string SourceDirOf() {
+        const char* s = getenv("ZOV_SOURCE_DIR");
+        return s ? s : ".";
+    }
+    std::string out_;
+    Process proc_;
+    UniqueFd in_, outPipe_;
+};
+
+// The lines of the current history log.
+std::vector<std::string> HistoryLines() {
+    std::vector<std::string> lines;
+    if (HZOVLOG log = ZovOpenLog(nullptr)) {
+        while (const WCHAR* l = ZovReadLog(log)) lines.push_back(ToUtf8(l));
+        ZovCloseLog(log);
+    }
+    return lines;
+}
+
 std::string SourceDir() {
     const char* s = getenv("ZOV_SOURCE_DIR");
     return s ? s : ".";
@@ -242,11 +296,16 @@ protected:
 
     // A disk task of the image's partition and a file task of C:\data, made an hour ago so that
     // both are due at once.
-    void MakeDueTasks(LONG& disk, LONG& file) {
+    void MakeDueTasks(LONG& disk, LONG& file, int smtpPort = 0) {
         ZovPub2SetTestClock(int64_t(std::time(nullptr)) - 3600);
         _DISK_INFOMATION* model = ModelWithAllSelected();
         ASSERT_NE(model, nullptr);
         SCHEDULER_TASK d = Periodic("images", u"disk");
+        if (smtpPort) {
+            ZovMailSetField(d.mailMsg.szSmtpServer, "127.0.0.1");
+            d.mailMsg.nSmtpPort = smtpPort;
+            ZovMailSetField(d.mailMsg.szMailAddr, "admin@example.org");
+        }
         disk = ZovCreateTask(d, model);
         zov_uninit_disk();
         ASSERT_GT(disk, 0);
@@ -291,8 +350,11 @@ TEST_F(ServiceTasks, DueTasksWaitForAClientThenRunUnattendedAndAreStamped) {
     // The tasks are made with no service running.
     g_pCtrl = &none_;
     ASSERT_TRUE(ZovScheduleInitClient());
+    ASSERT_TRUE(MakeDirs(dir_.File("mail")));
+    SmtpSink smtp(dir_.File("mail"));
+    ASSERT_GT(smtp.port, 0);
     LONG disk = 0, file = 0;
-    MakeDueTasks(disk, file);
+    MakeDueTasks(disk, file, smtp.port);
     ZovScheduleUninitClient();
     g_pCtrl = nullptr;
 
@@ -359,6 +421,23 @@ TEST_F(ServiceTasks, DueTasksWaitForAClientThenRunUnattendedAndAreStamped) {
     EXPECT_NE(info.find(u"Backup finished successfully"), WString::npos) << ToUtf8(info);
     EXPECT_GT(kinds[WM_GUI_EVENT_MESSAGE], 0);
     EXPECT_NE(reports.find(u"Backup starts"), WString::npos) << ToUtf8(reports);
+
+    // The disk task's report went out: its title and every info line the engine gave, line by line.
+    const std::string body = smtp.Body();
+    EXPECT_EQ(body.rfind("Starting scheduled backup task 'New Task' (" + std::to_string(disk) + "), ", 0), 0u)
+        << body;
+    EXPECT_NE(body.find("\r\nGetting disk information...\r\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("\r\nBackup finished successfully\r\n"), std::string::npos) << body;
+    EXPECT_EQ(body.find("Failed to backup"), std::string::npos) << body;
+    // The history log tells what ran: the task's title, the engine's lines, the file job's lines.
+    std::string history;
+    for (const std::string& l : HistoryLines()) history += l + "\n";
+    EXPECT_NE(
+        history.find("|ZovServ|Starting scheduled backup task 'New Task' (" + std::to_string(file) + ")|"),
+        std::string::npos)
+        << history;
+    EXPECT_NE(history.find("|ZovServ|Backup finished successfully|"), std::string::npos) << history;
+    EXPECT_NE(history.find("|ZovServ|Backup starts ...|"), std::string::npos) << history;
     ASSERT_TRUE(bus_->StopService());
 
     // The image set: the partition comes back whole and the FAT checker finds it sound.
