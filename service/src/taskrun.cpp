@@ -165,8 +165,8 @@ DWORD TaskRunner::ThreadMain() {
     const LONG sig = task.nSignature;
     PostMessage(ctrl_.Window(), WM_TASK_RUN_EVENT_SERV, WPARAM(sig), 0);
     ctrl_.MailClear();
-    const WString title =
-        Format(LangText(u"STR_MAIL_TASK_TITLE", u"Starting scheduled backup task '%s' (%d)"), task.strName, sig);
+    const WString title = Format(
+        LangText(u"STR_MAIL_TASK_TITLE", u"Starting scheduled backup task '%s' (%d)"), task.strName, sig);
     ctrl_.MailAppend(title + Format(u", %s %s...\r\n\r\n", Now("%x"), Now("%X")));
     CZovCtrl::WriteHistory(ZOV_LOG_INFO, title.c_str());
     const bool ok = RunTask();

@@ -266,6 +266,18 @@ std::tuple<int32_t, int32_t, int32_t, int32_t> CZovCtrl::GetTaskStatus() {
 // ---- the window ----
 
 LRESULT CZovCtrl::OnMessage(const MSG& msg) {
+    try {
+        return HandleMessage(msg);
+    } catch (const std::exception& e) {
+        // The bus is gone: the loop ends; the workers are released all the same.
+        STRACE(ZOV_TRACE_ERROR, 0, u"Event not sent: %S", e.what());
+        fileEvent_.Set();
+        m_.gui.hGuiDone.Set();
+        return 0;
+    }
+}
+
+LRESULT CZovCtrl::HandleMessage(const MSG& msg) {
     switch (msg.message) {
         case WM_TASK_RUN_EVENT_SERV:
             emitStartRunTask(int32_t(msg.wParam), 0, int32_t(msg.lParam));
@@ -371,8 +383,7 @@ void CZovCtrl::Finished(int) {}
 void CZovCtrl::WriteHistory(DWORD type, const WCHAR* text) {
     // What the progress page would have logged for the same job; blank pieces are not lines.
     WString t = text ? text : u"";
-    while (!t.empty() && (t.back() == u'\n' || t.back() == u'\r' || t.back() == u' '))
-        t.pop_back();
+    while (!t.empty() && (t.back() == u'\n' || t.back() == u'\r' || t.back() == u' ')) t.pop_back();
     if (!t.empty())
         ZovWriteLog(type, nullptr, u"%s", t);
 }

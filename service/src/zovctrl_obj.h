@@ -115,6 +115,7 @@ private:
     void Activate();
     void OnNameOwnerChanged(sdbus::Message& msg);
     void ClientGone(const std::string& name);
+    LRESULT HandleMessage(const platform::win32::MSG& msg);
     void OnGuiProgress();
     void OnGuiDialog();
 

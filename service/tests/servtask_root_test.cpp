@@ -11,6 +11,7 @@
 #include "platform/win32/text.h"
 #include "platform/win32/window.h"
 #include "zovdisk/zovdisk.h"
+#include "zovimg/zovimg.h"
 #include "zovdisk_testfix/fixture.h"
 #include "zovfile/selection.h"
 #include "zovpub/errors.h"
@@ -339,6 +340,8 @@ protected:
         return false;
     }
 
+    void StartBigTask(QueueWindow& wnd, LONG& sig, LONG& keep);
+
     tf::TempDir dir_;
     tf::Part part_;
     NoService none_;
@@ -473,23 +476,22 @@ TEST_F(ServiceTasks, DueTasksWaitForAClientThenRunUnattendedAndAreStamped) {
     EXPECT_EQ(found.size(), 2u) << found;
 }
 
-TEST_F(ServiceTasks, ASecondStartIsRefusedAndAStopWaitsForTheRunningJob) {
-    // Enough data that the job is still running when the service is told to stop.
+// A big disk task started now, and a second task beside it; the window has heard of the start.
+void ServiceTasks::StartBigTask(QueueWindow& wnd, LONG& sig, LONG& keep) {
+    // Enough data that the job is still running when the service is stopped.
     MakeDiskImage(2 * 262144, tf::Fs::Fat32, tf::SampleFiles(12, 6 << 20, 21));
     bus_ = std::make_unique<PrivateBus>(true, "-Service");
     ASSERT_TRUE(bus_->Up());
-    auto wnd = QueueWindow::Create();
-    wnd->BindToCurrentThread();
     ASSERT_TRUE(ZovServInitialize());
-    ASSERT_TRUE(ZovSetTaskNotifyWnd(wnd->Hwnd()));
+    ASSERT_TRUE(ZovSetTaskNotifyWnd(wnd.Hwnd()));
     _DISK_INFOMATION* model = ModelWithAllSelected();
     ASSERT_NE(model, nullptr);
     SCHEDULER_TASK d = Periodic("images", u"big");
     d.schedule[SCH_TASK_TYPE] = TASK_MANUAL;
     d.nCompressLevel = 2;
-    const LONG sig = ZovCreateTask(d, model);
+    sig = ZovCreateTask(d, model);
     SCHEDULER_TASK other = d;
-    const LONG keep = ZovCreateTask(other, model);
+    keep = ZovCreateTask(other, model);
     zov_uninit_disk();
     ASSERT_GT(sig, 0);
     ASSERT_GT(keep, 0);
@@ -499,9 +501,18 @@ TEST_F(ServiceTasks, ASecondStartIsRefusedAndAStopWaitsForTheRunningJob) {
     EXPECT_EQ(GetLastError(), ZOV_ERR_TASK_RUNNING);
     EXPECT_EQ(ZovGetRunningTask(), sig);
     LONG s = 0, status = -1;
-    ASSERT_TRUE(NextEvent(*wnd, s, status));
+    ASSERT_TRUE(NextEvent(wnd, s, status));
     EXPECT_EQ(s, sig);
     EXPECT_EQ(status, 0);
+}
+
+TEST_F(ServiceTasks, ASecondStartIsRefusedAndAStopWaitsForTheRunningJob) {
+    auto wnd = QueueWindow::Create();
+    wnd->BindToCurrentThread();
+    LONG sig = 0, keep = 0;
+    StartBigTask(*wnd, sig, keep);
+    if (HasFatalFailure())
+        return;
 
     // Stopped mid-job: the service waits for the job, which ends as cancelled.
     EXPECT_TRUE(bus_->StopService(60000));
@@ -597,6 +608,38 @@ TEST_F(ServiceTasks, OverWriteDeletesTheOldSetOnlyOnceTheJobCanStartAndFailuresA
         EXPECT_EQ(Stored(s).tmCancelTime, 0);
     }
     wnd->Close();
+}
+
+TEST_F(ServiceTasks, AServiceKilledMidJobLeavesNoSetThatReadsAsGood) {
+    auto wnd = QueueWindow::Create();
+    wnd->BindToCurrentThread();
+    LONG sig = 0, keep = 0;
+    StartBigTask(*wnd, sig, keep);
+    if (HasFatalFailure())
+        return;
+    // Once the first volume is being written.
+    const std::string vol = dir_.File("images/big0.zir");
+    for (int i = 0; i < 600 && !(std::filesystem::exists(vol) && std::filesystem::file_size(vol) > 0); ++i)
+        usleep(10000);
+    const pid_t pid = bus_->ServicePid();
+    ASSERT_GT(pid, 0);
+    int pfd = int(syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pfd, 0);
+    kill(pid, SIGKILL);
+    pollfd p{pfd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 30000), 1);
+    close(pfd);
+    wnd->Close();
+    ZovSetTaskNotifyWnd(nullptr);
+    // Nothing was stamped, both tasks are kept, and what was written is not a set anyone can use.
+    EXPECT_EQ(Stored(sig).tmLastTime, 0);
+    EXPECT_EQ(Stored(keep).nSignature, keep);
+    RunResult list = servtest::Run(
+        {"python3", SourceDir() + "/tests/tools/zir_reader.py", "list", dir_.File("images"), "big"});
+    EXPECT_TRUE(list.code != 0 || list.out.find("\"snapshots\": []") != std::string::npos) << list.out;
+    _STORAGE_DATA_* storage = libzovimg_get_storage_data();
+    EXPECT_NE(libzovimg_load_image2(storage, FromUtf8(dir_.File("images")).c_str(), u"big", 0), 0);
+    libzovimg_unload_image(storage);
 }
 
 }  // namespace
