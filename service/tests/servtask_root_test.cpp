@@ -340,7 +340,8 @@ protected:
         return false;
     }
 
-    void StartBigTask(QueueWindow& wnd, LONG& sig, LONG& keep);
+    void StartBigTask(LONG& sig, LONG& keep);
+    std::shared_ptr<QueueWindow> bigWnd_;
 
     tf::TempDir dir_;
     tf::Part part_;
@@ -477,7 +478,10 @@ TEST_F(ServiceTasks, DueTasksWaitForAClientThenRunUnattendedAndAreStamped) {
 }
 
 // A big disk task started now, and a second task beside it; the window has heard of the start.
-void ServiceTasks::StartBigTask(QueueWindow& wnd, LONG& sig, LONG& keep) {
+void ServiceTasks::StartBigTask(LONG& sig, LONG& keep) {
+    bigWnd_ = QueueWindow::Create();
+    bigWnd_->BindToCurrentThread();
+    QueueWindow& wnd = *bigWnd_;
     // Enough data that the job is still running when the service is stopped.
     MakeDiskImage(2 * 262144, tf::Fs::Fat32, tf::SampleFiles(12, 6 << 20, 21));
     bus_ = std::make_unique<PrivateBus>(true, "-Service");
@@ -507,12 +511,9 @@ void ServiceTasks::StartBigTask(QueueWindow& wnd, LONG& sig, LONG& keep) {
 }
 
 TEST_F(ServiceTasks, ASecondStartIsRefusedAndAStopWaitsForTheRunningJob) {
-    auto wnd = QueueWindow::Create();
-    wnd->BindToCurrentThread();
     LONG sig = 0, keep = 0;
-    StartBigTask(*wnd, sig, keep);
-    if (HasFatalFailure())
-        return;
+    ASSERT_NO_FATAL_FAILURE(StartBigTask(sig, keep));
+    QueueWindow* wnd = bigWnd_.get();
 
     // Stopped mid-job: the service waits for the job, which ends as cancelled.
     EXPECT_TRUE(bus_->StopService(60000));
@@ -611,12 +612,9 @@ TEST_F(ServiceTasks, OverWriteDeletesTheOldSetOnlyOnceTheJobCanStartAndFailuresA
 }
 
 TEST_F(ServiceTasks, AServiceKilledMidJobLeavesNoSetThatReadsAsGood) {
-    auto wnd = QueueWindow::Create();
-    wnd->BindToCurrentThread();
     LONG sig = 0, keep = 0;
-    StartBigTask(*wnd, sig, keep);
-    if (HasFatalFailure())
-        return;
+    ASSERT_NO_FATAL_FAILURE(StartBigTask(sig, keep));
+    QueueWindow* wnd = bigWnd_.get();
     // Once the first volume is being written.
     const std::string vol = dir_.File("images/big0.zir");
     for (int i = 0; i < 600 && !(std::filesystem::exists(vol) && std::filesystem::file_size(vol) > 0); ++i)
