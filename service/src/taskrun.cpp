@@ -14,6 +14,7 @@
 #include "zovpub/trace.h"
 #include "zovpub/util.h"
 #include "zovpub2/apputil.h"
+#include "zovpub2/disk_query.h"
 #include "zovpub2/history_log.h"
 #include "zovpub2/scheduler.h"
 #include "zovserv/zovserv.h"
@@ -283,13 +284,13 @@ bool TaskRunner::StartDiskBak() {
     gui->quiet = 1;
     const bool ok = gui->stop == 0 && gui->errorCount == 0;
     if (ok && task.bValidate) {
-        libzovimg_unload_image(storage);
-        if (libzovimg_load_image2(storage, p.folder.c_str(), p.base_name.c_str(), 0) == 0 &&
-            !storage->snaps.empty()) {
+        // The newest snapshot: the loaded set's last by first volume.
+        _STORAGE_DATA_* set = ZovLoadImage(p.folder.c_str(), p.base_name.c_str());
+        if (set && !set->snaps.empty()) {
             RESTORE_PARAM v;
             v.folder = p.folder;
             v.base_name = p.base_name;
-            v.psnap = storage->snaps.back().get();
+            v.psnap = set->snaps.back().get();
             const INT errors = gui->errorCount;
             gui->quiet = 0;
             ZovValidationThread(&v);

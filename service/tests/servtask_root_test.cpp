@@ -302,6 +302,7 @@ protected:
         _DISK_INFOMATION* model = ModelWithAllSelected();
         ASSERT_NE(model, nullptr);
         SCHEDULER_TASK d = Periodic("images", u"disk");
+        d.bValidate = 1;
         if (smtpPort) {
             ZovMailSetField(d.mailMsg.szSmtpServer, "127.0.0.1");
             d.mailMsg.nSmtpPort = smtpPort;
@@ -321,6 +322,7 @@ protected:
         std::ofstream(dir_.File("sel.xml"), std::ios::binary) << ZovSaveSelection(sel);
         SCHEDULER_TASK f = Periodic("archives", u"files");
         f.bFileBak = 1;
+        f.bValidate = 1;
         const WString selPath = FromUtf8(dir_.File("sel.xml"));
         file = ZovCreateTask(f, selPath.c_str());
         ASSERT_GT(file, 0);
@@ -425,6 +427,9 @@ TEST_F(ServiceTasks, DueTasksWaitForAClientThenRunUnattendedAndAreStamped) {
     EXPECT_NE(info.find(u"Backup finished successfully"), WString::npos) << ToUtf8(info);
     EXPECT_GT(kinds[WM_GUI_EVENT_MESSAGE], 0);
     EXPECT_NE(reports.find(u"Backup starts"), WString::npos) << ToUtf8(reports);
+    // Both were validated after they succeeded.
+    EXPECT_NE(info.find(u"Validation finished successfully"), WString::npos) << ToUtf8(info);
+    EXPECT_NE(reports.find(u"Validate start"), WString::npos) << ToUtf8(reports);
 
     // The disk task's report went out: its title and every info line the engine gave, line by line.
     const std::string body = smtp.Body();
