@@ -14,6 +14,7 @@
 #include "zovimg/zovimg.h"
 #include "zovdisk_testfix/fixture.h"
 #include "zovfile/selection.h"
+#include "zovfile/zovfile.h"
 #include "zovpub/errors.h"
 #include "zovpub/startup_testing.h"
 #include "zovpub/util.h"
@@ -314,12 +315,7 @@ protected:
 
         std::ofstream(dir_.File("c/data/a.txt")) << "alpha\n";
         std::ofstream(dir_.File("c/data/sub/b.bin")) << std::string(300000, 'b');
-        ZovSelNode sel{u"ZovFile", {}, {}, {}};
-        ZovSelNode d1;
-        d1.tag = u"d";
-        d1.name = u"C:\\data\\";
-        sel.children.push_back(d1);
-        std::ofstream(dir_.File("sel.xml"), std::ios::binary) << ZovSaveSelection(sel);
+        WriteSelection();
         SCHEDULER_TASK f = Periodic("archives", u"files");
         f.bFileBak = 1;
         f.bValidate = 1;
@@ -343,6 +339,15 @@ protected:
     }
 
     void StartBigTask(LONG& sig, LONG& keep);
+    // The selection file of C:\\data\\ chosen whole.
+    void WriteSelection() {
+        ZovSelNode sel{u"ZovFile", {}, {}, {}};
+        ZovSelNode d1;
+        d1.tag = u"d";
+        d1.name = u"C:\\data\\";
+        sel.children.push_back(d1);
+        std::ofstream(dir_.File("sel.xml"), std::ios::binary) << ZovSaveSelection(sel);
+    }
     std::shared_ptr<QueueWindow> bigWnd_;
 
     tf::TempDir dir_;
@@ -643,6 +648,51 @@ TEST_F(ServiceTasks, AServiceKilledMidJobLeavesNoSetThatReadsAsGood) {
     _STORAGE_DATA_* storage = libzovimg_get_storage_data();
     EXPECT_NE(libzovimg_load_image2(storage, FromUtf8(dir_.File("images")).c_str(), u"big", 0), 0);
     libzovimg_unload_image(storage);
+}
+
+TEST_F(ServiceTasks, AStopDuringAFileTaskStopsTheWorkAndLeavesNoArchiveThatValidates) {
+    // A tree large enough that the backup still runs when the service is stopped.
+    for (int i = 0; i < 24; ++i) {
+        const auto files = tf::SampleFiles(1, 4 << 20, uint32_t(100 + i));
+        std::ofstream(dir_.File("c/data/f" + std::to_string(i) + ".bin"), std::ios::binary)
+            << files[0].content;
+    }
+    WriteSelection();
+    bus_ = std::make_unique<PrivateBus>(true, "-Service");
+    ASSERT_TRUE(bus_->Up());
+    auto wnd = QueueWindow::Create();
+    wnd->BindToCurrentThread();
+    ASSERT_TRUE(ZovServInitialize());
+    ASSERT_TRUE(ZovSetTaskNotifyWnd(wnd->Hwnd()));
+    SCHEDULER_TASK f = Periodic("archives", u"big");
+    f.schedule[SCH_TASK_TYPE] = TASK_MANUAL;
+    f.bFileBak = 1;
+    f.nCompressLevel = 2;
+    const WString selPath = FromUtf8(dir_.File("sel.xml"));
+    const LONG sig = ZovCreateTask(f, selPath.c_str());
+    ASSERT_GT(sig, 0);
+    ASSERT_TRUE(ZovStartTask(sig));
+    LONG s = 0, status = -1;
+    ASSERT_TRUE(NextEvent(*wnd, s, status));
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(bus_->StopService(60000));
+    wnd->Close();
+    ZovSetTaskNotifyWnd(nullptr);
+    const SCHEDULER_TASK t = Stored(sig);
+    EXPECT_NE(t.tmLastTime != 0, t.tmCancelTime != 0);  // stamped once, either way
+    const std::string trace = ToUtf8(ServiceTrace());
+    EXPECT_EQ(trace.find("did not stop"), std::string::npos) << trace;
+    if (t.tmCancelTime != 0) {
+        // Whatever was written does not pass as an archive.
+        IZovWork* check = ZovCreateWork(ZOV_WORK_VALIDATE);
+        ASSERT_NE(check, nullptr);
+        WORK_PARAM v;
+        const WString folder = FromUtf8(dir_.File("archives"));
+        v.folder = folder.c_str();
+        v.name = u"big0.zir";
+        EXPECT_FALSE(check->Start(&v, nullptr, FALSE));
+        ZovDestroyWork(check);
+    }
 }
 
 }  // namespace
