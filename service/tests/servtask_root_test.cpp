@@ -695,4 +695,35 @@ TEST_F(ServiceTasks, AStopDuringAFileTaskStopsTheWorkAndLeavesNoArchiveThatValid
     }
 }
 
+TEST_F(ServiceTasks, RenamesAndDeletionsOfTheMainProgramReachTheService) {
+    MakeDiskImage(65536, tf::Fs::Fat16, tf::SampleFiles(2, 30000, 5));
+    bus_ = std::make_unique<PrivateBus>(true, "-Service");
+    ASSERT_TRUE(bus_->Up());
+    auto wnd = QueueWindow::Create();
+    wnd->BindToCurrentThread();
+    ASSERT_TRUE(ZovServInitialize());
+    ASSERT_TRUE(ZovSetTaskNotifyWnd(wnd->Hwnd()));
+    _DISK_INFOMATION* model = ModelWithAllSelected();
+    ASSERT_NE(model, nullptr);
+    SCHEDULER_TASK d = Periodic("images", u"named");
+    d.schedule[SCH_TASK_TYPE] = TASK_MANUAL;
+    const LONG sig = ZovCreateTask(d, model);
+    zov_uninit_disk();
+    ASSERT_GT(sig, 0);
+    ASSERT_TRUE(ZovRenameTask(sig, u"Nightly"));
+    ASSERT_TRUE(ZovStartTask(sig));
+    LONG s = 0, status = -1;
+    do ASSERT_TRUE(NextEvent(*wnd, s, status));
+    while (status != 1);
+    std::string history;
+    for (const std::string& l : HistoryLines()) history += l + "\n";
+    EXPECT_NE(history.find("Starting scheduled backup task 'Nightly' (" + std::to_string(sig) + ")"),
+              std::string::npos)
+        << history;
+    ASSERT_TRUE(ZovDeleteTask(sig));
+    EXPECT_FALSE(ZovStartTask(sig));
+    EXPECT_EQ(GetLastError(), ZOV_ERR_TASK_NOT_FOUND);
+    wnd->Close();
+}
+
 }  // namespace
