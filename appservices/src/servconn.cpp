@@ -364,6 +364,11 @@ std::unique_ptr<CtrlProxy> RegisterZovServ() {
     if (auto p = TryConnect(hr))
         return p;
     CTRACE(ZOV_TRACE_ERROR, DWORD(hr), u"First get ICTRL from %s failed", u"ZovServ");
+    if (hr == zs::E_ACCESSDENIED) {
+        // The service runs and refuses this caller: registering or waiting changes nothing.
+        SetLastError(DWORD(hr));
+        return nullptr;
+    }
     // The program registers itself as the service and ends; the bus then starts it on demand.
     Process reg;
     SpawnOptions opt;

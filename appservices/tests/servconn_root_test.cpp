@@ -14,6 +14,7 @@
 
 #include <fstream>
 
+#include <grp.h>
 #include <sys/wait.h>
 
 ZOV_TEST_PRIVATE_PROGRAM_FOLDER();
@@ -143,6 +144,26 @@ TEST_F(ServConn, APlainLocalServerEndsWithItsLastClientEvenOneThatWasKilled) {
     pollfd p{pfd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 60000), 1);  // ended with its last client
     close(pfd);
+}
+
+TEST_F(ServConn, ACallerTheServiceRefusesFailsAtOnce) {
+    bus_ = std::make_unique<PrivateBus>(false, "-Service");  // only the service's own check
+    ASSERT_TRUE(bus_->Up());
+    ZovServSetProgram(CountingProgram("exit 1"));
+    chmod(work_.c_str(), 0777);  // the starter may count its start
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(90);
+        if (ZovServInitialize())
+            _exit(1);
+        _exit(GetLastError() == DWORD(zovserv::E_ACCESSDENIED) ? 0 : 2);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Starts(), 0);  // no registration was tried
 }
 
 }  // namespace
