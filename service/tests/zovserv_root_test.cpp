@@ -177,7 +177,12 @@ protected:
                                          mounttest::ChangedRuns(img, ""), mounttest::FileSectors(img));
         for (auto& e : std::filesystem::directory_iterator(images_)) chmod(e.path().c_str(), 0644);
         chmod((images_ + "/tree").c_str(), 0755);
-        letter_ = 'S';
+        // A letter no drive of this test's drive table has.
+        const DWORD used = GetLogicalDrives();
+        for (char c = 'Y'; c > 'D' && !letter_; --c)
+            if (!(used & (1u << (c - 'A'))))
+                letter_ = c;
+        ASSERT_NE(letter_, 0);
         StartBus(true);
     }
     void TearDown() override {
