@@ -15,21 +15,28 @@ namespace {
 
 std::atomic<ZOV_LOADER_TEST> g_loaderTest{nullptr};
 
-// The boot menu installer's test, found by name so that this module builds without it.
+// The boot menu installer's test, found by name (C linkage, or C++ with a long or a 32-bit argument)
+// so that this module builds without it.
 BOOL HasLoader(LONG disk) {
     if (ZOV_LOADER_TEST t = g_loaderTest.load())
         return t(disk);
-    using LongFn = BOOL (*)(long);
-    static void* const found = [] {
-        for (const char* name :
-             {"ZovIsGrubMbrInstall", "_Z19ZovIsGrubMbrInstalll", "_Z19ZovIsGrubMbrInstalli"})
-            if (void* p = ::dlsym(RTLD_DEFAULT, name))
-                return p;
-        return static_cast<void*>(nullptr);
+    struct Found {
+        BOOL (*byLong)(long) = nullptr;
+        BOOL (*byInt)(LONG) = nullptr;
+    };
+    static const Found found = [] {
+        Found f;
+        if (void* p = ::dlsym(RTLD_DEFAULT, "_Z19ZovIsGrubMbrInstalli"))
+            f.byInt = reinterpret_cast<BOOL (*)(LONG)>(p);
+        else if (void* q = ::dlsym(RTLD_DEFAULT, "ZovIsGrubMbrInstall"))
+            f.byInt = reinterpret_cast<BOOL (*)(LONG)>(q);
+        if (void* r = ::dlsym(RTLD_DEFAULT, "_Z19ZovIsGrubMbrInstalll"))
+            f.byLong = reinterpret_cast<BOOL (*)(long)>(r);
+        return f;
     }();
-    if (!found)
-        return FALSE;
-    return reinterpret_cast<LongFn>(found)(long(disk));
+    if (found.byInt)
+        return found.byInt(disk);
+    return found.byLong ? found.byLong(long(disk)) : FALSE;
 }
 
 bool IsContainer(const BACKUP_PARTITION_INFO* p) {

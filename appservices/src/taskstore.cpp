@@ -16,6 +16,8 @@
 #include "zovpub/util.h"
 
 #include <ctime>
+#include <initializer_list>
+#include <tuple>
 
 using namespace platform::win32;
 using namespace zovpub2;
@@ -89,6 +91,34 @@ WString WeekdayName(int wd) {
     return wd >= 0 && wd <= 6 ? Pub2Text(STR_SUNDAY + wd) : WString();
 }
 
+// Whether a format's conversions take these arguments (strings for strings, numbers for numbers).
+bool ArgsFit(WStringView format, std::initializer_list<FormatArg> args) {
+    std::vector<ConversionClass> classes;
+    if (!ParseConversions(format, classes) || classes.size() != args.size())
+        return false;
+    size_t i = 0;
+    for (const FormatArg& a : args) {
+        ConversionClass c = classes[i++];
+        bool text = c == ConversionClass::WideString || c == ConversionClass::NarrowString;
+        if (text ? !a.IsString() : !a.IsInteger())
+            return false;
+    }
+    return true;
+}
+
+// A description in the Chinese order of its arguments when the interface is Chinese and the text
+// takes them in that order; otherwise in the English order (a translation keeps the English
+// conversions, so a text whose conversions would not take the Chinese order gets the English one).
+template <typename... E, typename... Z>
+WString Describe(const WString& format, std::tuple<E...> english, std::tuple<Z...> chinese) {
+    if (ZovLangIsChinese()) {
+        bool fit = std::apply([&](const auto&... a) { return ArgsFit(format, {FormatArg(a)...}); }, chinese);
+        if (fit)
+            return std::apply([&](const auto&... a) { return Format(format, a...); }, chinese);
+    }
+    return std::apply([&](const auto&... a) { return Format(format, a...); }, english);
+}
+
 void FillTaskInfo(const SCHEDULER_TASK& t, ZOVTASK& s) {
     s.strName = t.strName;
     s.nTaskType = t.schedule[SCH_TASK_TYPE];
@@ -145,7 +175,6 @@ WString ZovTaskLastRunText(const SCHEDULER_TASK& t) {
 
 WString ZovTaskScheduleText(const SCHEDULER_TASK& t) {
     const LONG* w = t.schedule;
-    const bool zh = ZovLangIsChinese();
     WString tod = ZovTaskTimeText(w[SCH_HOUR], w[SCH_MINUTE], 0);
     switch (w[SCH_TASK_TYPE]) {
         case TASK_MANUAL:
@@ -165,10 +194,9 @@ WString ZovTaskScheduleText(const SCHEDULER_TASK& t) {
             }
             if (!valid)
                 return Format(u"Invalid schedule time: %d, %d, %d", year, month, day);
-            WString fmt = Pub2Text(STR_TASK_ONETIME_DESCR);
-            if (zh)
-                return Format(fmt, year, month, day, WeekdayName(tm.tm_wday), tod);
-            return Format(fmt, tod, WeekdayName(tm.tm_wday), Pub2Text(STR_JANUARY + month - 1), day, year);
+            WString wd = WeekdayName(tm.tm_wday), monthName = Pub2Text(STR_JANUARY + month - 1);
+            return Describe(Pub2Text(STR_TASK_ONETIME_DESCR), std::tuple(tod, wd, monthName, day, year),
+                            std::tuple(year, month, day, wd, tod));
         }
         case TASK_PERIODIC: {
             int unit = w[SCH_WORD9];
@@ -184,9 +212,8 @@ WString ZovTaskScheduleText(const SCHEDULER_TASK& t) {
                 case 1:
                     return Format(Pub2Text(STR_TASK_DAILY_DESCR2), tod);
                 case 2:
-                    if (zh)
-                        return Format(Pub2Text(STR_TASK_DAILY_DESCR3), w[SCH_WORD8], tod);
-                    return Format(Pub2Text(STR_TASK_DAILY_DESCR3), tod, w[SCH_WORD8]);
+                    return Describe(Pub2Text(STR_TASK_DAILY_DESCR3), std::tuple(tod, w[SCH_WORD8]),
+                                    std::tuple(w[SCH_WORD8], tod));
             }
             return {};
         case TASK_WEEKLY: {
@@ -194,24 +221,20 @@ WString ZovTaskScheduleText(const SCHEDULER_TASK& t) {
             for (int d = 0; d < 7; ++d)
                 if (w[SCH_WORD9] & (1 << d))
                     days += Format(u"%s ", WeekdayName(d));
-            if (zh)
-                return Format(Pub2Text(STR_TASK_WEKKLY_DESCR), w[SCH_WORD8], days, tod);
-            return Format(Pub2Text(STR_TASK_WEKKLY_DESCR), tod, w[SCH_WORD8], days);
+            return Describe(Pub2Text(STR_TASK_WEKKLY_DESCR), std::tuple(tod, w[SCH_WORD8], days),
+                            std::tuple(w[SCH_WORD8], days, tod));
         }
         case TASK_MONTHLY:
-            if (w[SCH_WORD11] == 0) {
-                if (zh)
-                    return Format(Pub2Text(STR_TASK_MONTHLY_DESCR1), w[SCH_WORD8], tod);
-                return Format(Pub2Text(STR_TASK_MONTHLY_DESCR1), tod, w[SCH_WORD8]);
-            }
+            if (w[SCH_WORD11] == 0)
+                return Describe(Pub2Text(STR_TASK_MONTHLY_DESCR1), std::tuple(tod, w[SCH_WORD8]),
+                                std::tuple(w[SCH_WORD8], tod));
             if (w[SCH_WORD11] == 1) {
                 WString ord = Pub2Text(STR_FIRST + w[SCH_WORD9]);
                 WString wd = WeekdayName(w[SCH_WORD10]);
                 if (w[SCH_WORD9] < 0 || w[SCH_WORD9] > 4)
                     ord = u"Invalid Index";
-                if (zh)
-                    return Format(Pub2Text(STR_TASK_MONTHLY_DESCR2), ord, wd, tod);
-                return Format(Pub2Text(STR_TASK_MONTHLY_DESCR2), tod, ord, wd);
+                return Describe(Pub2Text(STR_TASK_MONTHLY_DESCR2), std::tuple(tod, ord, wd),
+                                std::tuple(ord, wd, tod));
             }
             return {};
     }
