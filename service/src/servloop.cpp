@@ -115,14 +115,14 @@ void ServiceLoop::DestroyWindow() {
 }
 
 void ServiceLoop::SetTimer(DWORD periodMs, std::function<void()> callback) {
-    itimerspec spec{};
+    itimerspec period{};
     if (periodMs) {
-        spec.it_interval.tv_sec = periodMs / 1000;
-        spec.it_interval.tv_nsec = long(periodMs % 1000) * 1000000L;
-        spec.it_value = spec.it_interval;
+        period.it_interval.tv_sec = periodMs / 1000;
+        period.it_interval.tv_nsec = long(periodMs % 1000) * 1000000L;
+        period.it_value = period.it_interval;
     }
     tick_ = periodMs ? std::move(callback) : nullptr;
-    timerfd_settime(timer_, 0, &spec, nullptr);
+    timerfd_settime(timer_, 0, &period, nullptr);
 }
 
 void ServiceLoop::Quit() {
