@@ -20,10 +20,6 @@
 
 namespace zovbak {
 
-constexpr uint32_t kUnitSectors = 256;
-constexpr uint32_t kUnitBytes = 0x20000;
-constexpr uint32_t kPackageBytes = 0x21000;
-constexpr uint32_t kMaxZlib = 0x20FF0;
 constexpr uint32_t kRunChunk = 128;  // flat runs written per chunk (1024 bytes)
 
 // Run types of a partition's input vector.

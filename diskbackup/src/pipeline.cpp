@@ -64,7 +64,7 @@ void WriteCompressDebugInfo(const uint8_t* unit, const uint8_t* z, uint32_t zlen
         }
         text += "\r\n";
     };
-    dump("original data is following:", "original data is null!", unit, kUnitBytes);
+    dump("original data is following:", "original data is null!", unit, zir::kUnitSize);
     text += "\r\n\r\n\r\n";
     dump("compresssion data is following:", "compresssion data is null!", z, zlen);
     text += "unit " + std::to_string(unit_no) + "\r\n";
@@ -78,15 +78,15 @@ void WriteCompressDebugInfo(const uint8_t* unit, const uint8_t* z, uint32_t zlen
 // compressor) and no copying through it.
 int StoreUnit(uint8_t* out, uLongf* out_len, const uint8_t* unit) {
     constexpr uint32_t kBlock = 0xFFFF;
-    const uint32_t blocks = (kUnitBytes + kBlock - 1) / kBlock;
-    if (*out_len < 2 + kUnitBytes + blocks * 5 + 4)
+    const uint32_t blocks = (zir::kUnitSize + kBlock - 1) / kBlock;
+    if (*out_len < 2 + zir::kUnitSize + blocks * 5 + 4)
         return Z_BUF_ERROR;
     uint8_t* o = out;
     *o++ = 0x78;  // deflate, 32 KiB window
     *o++ = 0x01;  // fastest; header check bits make 0x7801 a multiple of 31
-    for (uint32_t at = 0; at < kUnitBytes; at += kBlock) {
-        uint32_t n = std::min(kBlock, kUnitBytes - at);
-        *o++ = at + n == kUnitBytes ? 1 : 0;  // BFINAL on the last, BTYPE 00 (stored)
+    for (uint32_t at = 0; at < zir::kUnitSize; at += kBlock) {
+        uint32_t n = std::min(kBlock, zir::kUnitSize - at);
+        *o++ = at + n == zir::kUnitSize ? 1 : 0;  // BFINAL on the last, BTYPE 00 (stored)
         *o++ = uint8_t(n);
         *o++ = uint8_t(n >> 8);
         *o++ = uint8_t(~n);
@@ -94,7 +94,7 @@ int StoreUnit(uint8_t* out, uLongf* out_len, const uint8_t* unit) {
         std::memcpy(o, unit + at, n);
         o += n;
     }
-    uint32_t a = uint32_t(adler32(adler32(0, nullptr, 0), unit, kUnitBytes));
+    uint32_t a = uint32_t(adler32(adler32(0, nullptr, 0), unit, zir::kUnitSize));
     *o++ = uint8_t(a >> 24);
     *o++ = uint8_t(a >> 16);
     *o++ = uint8_t(a >> 8);
@@ -117,17 +117,17 @@ bool Pipeline::Init(int packages, int compressors, bool single, bool debug, int 
         descs_.assign(count, Package{});
         if (debug_) {
             for (size_t i = 0; i < count; ++i) {
-                debug_bufs_.emplace_back(new uint8_t[kPackageBytes]);
+                debug_bufs_.emplace_back(new uint8_t[zir::kMaxWrittenFrame]);
                 descs_[i].buff = debug_bufs_.back().get();
             }
         } else {
-            pool_.assign(count * kPackageBytes, 0);
-            for (size_t i = 0; i < count; ++i) descs_[i].buff = pool_.data() + i * kPackageBytes;
+            pool_.assign(count * zir::kMaxWrittenFrame, 0);
+            for (size_t i = 0; i < count; ++i) descs_[i].buff = pool_.data() + i * zir::kMaxWrittenFrame;
         }
-        base_buf_.assign(kUnitBytes, 0);
-        disk_buf_.assign(kUnitBytes, 0);
+        base_buf_.assign(zir::kUnitSize, 0);
+        disk_buf_.assign(zir::kUnitSize, 0);
         auto& peak = TestHooks().peak_pool_bytes;
-        peak = std::max<uint64_t>(peak.load(), count * kPackageBytes);
+        peak = std::max<uint64_t>(peak.load(), count * zir::kMaxWrittenFrame);
     } catch (...) {
         Release();
         return false;
@@ -183,7 +183,7 @@ bool Pipeline::Fill(Package* p) {
         ZOVBAK_FAIL(u"read partition failed!");
         ok = false;
     }
-    while (ok && filled < kUnitSectors) {
+    while (ok && filled < zir::kUnitSectors) {
         while (w.run_index < w.runs.size() &&
                (w.runs[w.run_index].count == 0 || w.runs[w.run_index].type == kRunBaseOnly))
             ++w.run_index;
@@ -196,7 +196,7 @@ bool Pipeline::Fill(Package* p) {
         zovbak::Run& r = w.runs[w.run_index];
         uint64_t passed = 0;
         if (r.type == kRunRead) {
-            uint32_t n = uint32_t(std::min<uint64_t>(r.count, kUnitSectors - filled));
+            uint32_t n = uint32_t(std::min<uint64_t>(r.count, zir::kUnitSectors - filled));
             uint8_t* at = unit + size_t(filled) * 512;
             bool read;
             if (w.sibling)
@@ -214,7 +214,7 @@ bool Pipeline::Fill(Package* p) {
             filled += n;
             passed = n;
         } else if (r.type == kRunCompare) {
-            uint32_t n = uint32_t(std::min<uint64_t>(r.count, kUnitSectors));
+            uint32_t n = uint32_t(std::min<uint64_t>(r.count, zir::kUnitSectors));
             if (!ReadBase(r.start, n, base_buf_.data())) {
                 ZOVBAK_FAIL(u"read base image failed!");
                 ok = false;
@@ -226,7 +226,7 @@ bool Pipeline::Fill(Package* p) {
                 break;
             }
             // Sectors read but not compared are read again for the next unit.
-            for (uint32_t i = 0; i < n && filled < kUnitSectors; ++i) {
+            for (uint32_t i = 0; i < n && filled < zir::kUnitSectors; ++i) {
                 const uint8_t* d = disk_buf_.data() + size_t(i) * 512;
                 if (std::memcmp(d, base_buf_.data() + size_t(i) * 512, 512) != 0) {
                     std::memcpy(unit + size_t(filled) * 512, d, 512);
@@ -250,16 +250,16 @@ bool Pipeline::Fill(Package* p) {
             w.progress = 0;
         }
     }
-    if (filled < kUnitSectors)
-        std::memset(unit + size_t(filled) * 512, 0, size_t(kUnitSectors - filled) * 512);
+    if (filled < zir::kUnitSectors)
+        std::memset(unit + size_t(filled) * 512, 0, size_t(zir::kUnitSectors - filled) * 512);
     if (!ok) {
-        std::memset(unit, 0, kUnitBytes);
+        std::memset(unit, 0, zir::kUnitSize);
         WakeAll();
     }
     if (last_unit_)
         last_unit_no_ = p->unit;
     p->chk_unit = p->unit;
-    p->crc32 = libzovpub_crc32_calc(unit, kUnitBytes);
+    p->crc32 = libzovpub_crc32_calc(unit, zir::kUnitSize);
     p->chk_buff_p = p->buff;
     p->chk_pkg_p = p;
     return ok;
@@ -273,13 +273,13 @@ bool Pipeline::Compress(Package* p, std::vector<uint8_t>& copy, std::vector<uint
         WakeAll();
         return false;
     }
-    std::memcpy(copy.data(), p->buff, kUnitBytes);
+    std::memcpy(copy.data(), p->buff, zir::kUnitSize);
     uint32_t crc2 = 0;
     uLongf zlen = 0;
     for (int attempt = 1;; ++attempt) {
-        zlen = kMaxZlib;
+        zlen = zir::kMaxZlibStream;
         int rc = level_ == 0 ? StoreUnit(out.data(), &zlen, copy.data())
-                             : compress2(out.data(), &zlen, copy.data(), kUnitBytes, level_);
+                             : compress2(out.data(), &zlen, copy.data(), zir::kUnitSize, level_);
         if (rc != Z_OK) {
             ZOVBAK_FAIL(W8("compress2 error: " + std::to_string(rc)));
             WakeAll();
@@ -287,7 +287,7 @@ bool Pipeline::Compress(Package* p, std::vector<uint8_t>& copy, std::vector<uint
         }
         if (!debug_)
             break;
-        if (libzovpub_crc32_calc(copy.data(), kUnitBytes) != p->crc32) {
+        if (libzovpub_crc32_calc(copy.data(), zir::kUnitSize) != p->crc32) {
             ZOVBAK_FAIL(u"walk->crc32 error, WHY!");
             WakeAll();
             return false;
@@ -303,8 +303,8 @@ bool Pipeline::Compress(Package* p, std::vector<uint8_t>& copy, std::vector<uint
         for (int tries = 1;; ++tries) {
             back = uLongf(check.size());
             rc2 = uncompress(check.data(), &back, out.data(), zlen);
-            good =
-                rc2 == Z_OK && back == kUnitBytes && std::memcmp(check.data(), copy.data(), kUnitBytes) == 0;
+            good = rc2 == Z_OK && back == zir::kUnitSize &&
+                   std::memcmp(check.data(), copy.data(), zir::kUnitSize) == 0;
             if (good)
                 break;
             if (tries < 11)
@@ -398,7 +398,7 @@ void Pipeline::ReaderThread() {
 }
 
 void Pipeline::CompressorThread() {
-    std::vector<uint8_t> copy(kUnitBytes), out(kMaxZlib), check(zir::kMaxFrame);
+    std::vector<uint8_t> copy(zir::kUnitSize), out(zir::kMaxZlibStream), check(zir::kMaxFrame);
     for (;;) {
         Package* p = nullptr;
         {
@@ -524,7 +524,7 @@ bool Pipeline::Run(PartWork& w, Writer& writer) {
         read_list_.items.push_back(&p);
     }
     if (single_) {
-        std::vector<uint8_t> copy(kUnitBytes), out(kMaxZlib), check(zir::kMaxFrame);
+        std::vector<uint8_t> copy(zir::kUnitSize), out(zir::kMaxZlibStream), check(zir::kMaxFrame);
         Package* p = &descs_.front();
         while (!TheJob().gui->stop.load()) {
             bool ok =

@@ -26,9 +26,9 @@ bool ReadAhead::Start(IMAGE_PART* base, const std::vector<Run>& runs, int packag
     run_index_ = 0;
     pieces_.clear();
     try {
-        store_.assign(size_t(std::max(packages, 2)) * kUnitBytes, 0);
+        store_.assign(size_t(std::max(packages, 2)) * zir::kUnitSize, 0);
         if (!cache_mode_)
-            window_.assign(size_t(2) * kUnitBytes, 0);
+            window_.assign(size_t(2) * zir::kUnitSize, 0);
     } catch (...) {
         ZOVBAK_FAIL(u"imagefile read init: allocatting memory failed!");
         ZOVBAK_FAIL(u"imagefile read init failed!");
@@ -43,8 +43,8 @@ bool ReadAhead::Start(IMAGE_PART* base, const std::vector<Run>& runs, int packag
     active_ = true;
     if (cache_mode_)
         return true;  // the reader fills the cache itself; no thread is needed
-    for (size_t i = 0; i < store_.size() / kUnitBytes; ++i)
-        free_.push_back({store_.data() + i * kUnitBytes, 0, 0});
+    for (size_t i = 0; i < store_.size() / zir::kUnitSize; ++i)
+        free_.push_back({store_.data() + i * zir::kUnitSize, 0, 0});
     thread_ = platform::win32::Thread::Start([this]() -> DWORD {
         Produce();
         return 0;
@@ -67,7 +67,7 @@ void ReadAhead::Produce() {
     }
     for (const Run& r : runs_) {
         for (uint64_t s = r.start; s < r.start + r.count;) {
-            uint32_t n = uint32_t(std::min<uint64_t>(kUnitSectors, r.start + r.count - s));
+            uint32_t n = uint32_t(std::min<uint64_t>(zir::kUnitSectors, r.start + r.count - s));
             Piece p;
             {
                 std::unique_lock<std::mutex> lock(lock_);
@@ -106,7 +106,7 @@ bool ReadAhead::Read(uint64_t sector, uint32_t count, uint8_t* out) {
 
 // thread_read
 bool ReadAhead::ThreadRead(uint64_t sector, uint32_t count, uint8_t* out) {
-    if (count > kUnitSectors) {
+    if (count > zir::kUnitSectors) {
         ZOVBAK_FAIL(W8("thread read: lCount=" + std::to_string(count) + " failed!"));
         return false;
     }
@@ -138,7 +138,7 @@ bool ReadAhead::ThreadRead(uint64_t sector, uint32_t count, uint8_t* out) {
         }
         // An empty window continues at the request, a filled one where it ends.
         const bool follows = p.start == window_start_ + window_count_;
-        const bool room = window_count_ + p.count <= 2 * kUnitSectors;
+        const bool room = window_count_ + p.count <= 2 * zir::kUnitSectors;
         const bool fits = follows && room;
         if (fits) {
             std::memcpy(window_.data() + window_count_ * 512, p.data, size_t(p.count) * 512);
@@ -209,7 +209,7 @@ bool ReadAhead::ReadIntoCache(uint64_t sector, uint32_t count) {
 
 // cache_read
 bool ReadAhead::CacheRead(uint64_t sector, uint32_t count, uint8_t* out) {
-    if (count > kUnitSectors) {
+    if (count > zir::kUnitSectors) {
         ZOVBAK_FAIL(u"cache read: lCount > COMPRESS_UNIT_SECTORS!");
         return false;
     }

@@ -20,6 +20,8 @@
 namespace zovbak {
 namespace {
 
+constexpr size_t kLocationBufferBytes = 0x20000;  // first room of the location table
+
 std::string Posix(const WString& path) {
     std::string out;
     if (!ZovPosixPath(path, out))
@@ -177,10 +179,10 @@ bool Writer::WriteDiskArea(bool final_pass, uint64_t& disk_table_offset) {
         }
         r.parts_offset = pos_;
         for (BACKUP_PARTITION_INFO* part : parts) {
+            zir::ZIR_PART_RECORD stored = part->head;
+            std::memcpy(stored.tag, zir::kPartTag, sizeof stored.tag);
             uint8_t rec[zir::ZIR_PART_RECORD::kSize];
-            std::memcpy(rec, &part->head, sizeof rec);
-            std::memcpy(rec, zir::kPartTag, 8);
-            zir::SealChecksum(rec, sizeof rec, zir::kPartSumOffset);
+            zir::SealPart(stored, rec);
             if (!WriteAt(rec, sizeof rec))
                 return false;
             ++r.num_parts;
@@ -205,8 +207,8 @@ bool Writer::Begin() {
     current_ = nullptr;
     entry_open_ = false;
     try {
-        buffer_.assign(size_t(std::max(j.packages / 2, 1)) * kPackageBytes, 0);
-        locations_.reserve(0x20000 / 8);
+        buffer_.assign(size_t(std::max(j.packages / 2, 1)) * zir::kMaxWrittenFrame, 0);
+        locations_.reserve(kLocationBufferBytes / 8);
         infos_.reserve(44);
     } catch (...) {
         ZOVBAK_FAIL(u"out of memory!!!!");
@@ -371,12 +373,12 @@ bool Writer::CheckFrame(const uint8_t* frame, uint32_t length) {
     std::vector<uint8_t> unit(zir::kMaxFrame);
     uLongf n = uLongf(unit.size());
     int rc = uncompress(unit.data(), &n, frame + 4, zlen);
-    if (rc != Z_OK || n != kUnitBytes) {
+    if (rc != Z_OK || n != zir::kUnitSize) {
         ZOVBAK_FAIL(W8("Check: Uncompression error=" + std::to_string(rc) +
                        " before write to disk!.ANYWAY,TRY AGAIN!"));
         return false;
     }
-    if (libzovpub_crc32_calc(unit.data(), kUnitBytes) != zir::Get32(frame + length - 8)) {
+    if (libzovpub_crc32_calc(unit.data(), zir::kUnitSize) != zir::Get32(frame + length - 8)) {
         ZOVBAK_FAIL(
             W8("walk->crc32 error(" + std::to_string(next_write_unit - 1) + ") before write to disk!, WHY!"));
         return false;
@@ -404,10 +406,10 @@ bool Writer::WriteUnit(const uint8_t* frame, uint32_t length, uint32_t unit) {
     std::memcpy(buffer_.data() + fill_, frame, length);
     fill_ += length;
     if (current_) {
-        current_->part->head.raw_bytes += kUnitBytes;
+        current_->part->head.raw_bytes += zir::kUnitSize;
         current_->part->head.stored_bytes += length;
     }
-    return Split(kUnitBytes);
+    return Split(zir::kUnitSize);
 }
 
 bool Writer::EndPartition(PartWork& w) {
