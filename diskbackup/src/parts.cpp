@@ -1,7 +1,10 @@
 // Per-partition work of a backup: matching each partition to its base in the loaded image set,
 // building its run vector (used sectors, minus the page and hibernation files, against the base),
 // and backing it up from start to end.
-#include "engine.h"
+#include "backup_job.h"
+
+#include "seams.h"
+#include "sibling.h"
 
 #include "platform/win32/format.h"
 #include "platform/win32/sync.h"
@@ -70,11 +73,12 @@ std::vector<Run> Difference(const std::vector<Run>& base, const std::vector<Run>
     return out;
 }
 
-bool UsedRuns(PartWork& w, std::vector<Run>& runs) {
+bool UsedRuns(BackupJob& job, PartWork& w, std::vector<Run>& runs) {
     BACKUP_PARTITION_INFO* part = w.part;
     if (part->head.protected_disk) {
         uint64_t used = 0;
-        return SiblingUsedRuns(part, runs, used);
+        return SiblingUsedRuns(part, static_cast<const uint8_t*>(job.param.sibling_record), job.rep, runs,
+                               used);
     }
     const ZOV_FS_OPERATIONS* ops = part->file_system ? part->file_system->ops : nullptr;
     if (!ops || !ops->used_runs) {
@@ -85,7 +89,7 @@ bool UsedRuns(PartWork& w, std::vector<Run>& runs) {
     }
     ZOV_RUN_LIST list;
     if (ops->used_runs(part, list) != 0) {
-        ZOVBAK_FAIL(u"getting the used runs of the partition failed!");
+        ZOVBAK_FAIL(job.rep, u"getting the used runs of the partition failed!");
         return false;
     }
     for (const ZOV_RUN& r : list)
@@ -94,9 +98,7 @@ bool UsedRuns(PartWork& w, std::vector<Run>& runs) {
     return true;
 }
 
-// get_part_run_list
-bool BuildRuns(PartWork& w) {
-    Job& j = TheJob();
+bool get_part_run_list(BackupJob& job, PartWork& w) {
     BACKUP_PARTITION_INFO* part = w.part;
     ZOV_PART_HEAD& h = part->head;
     w.weight = 1.0;
@@ -105,7 +107,7 @@ bool BuildRuns(PartWork& w) {
     w.stored.clear();
     w.runs.clear();
     std::vector<Run> used;
-    if (!UsedRuns(w, used))
+    if (!UsedRuns(job, w, used))
         return false;
     const uint64_t used_total = Total(used);
     LeaveOutPagingFiles(part, part->file_system, used);
@@ -114,8 +116,9 @@ bool BuildRuns(PartWork& w) {
     h.excluded_sectors = excluded > h.used_sectors ? 0 : uint32_t(std::min<uint64_t>(excluded, 0xFFFFFFFF));
     bool have_base = false;
     if (w.base) {
-        libzovimg_stop_read_part(w.base);
-        if (libzovimg_start_read_part(w.base) == 0 && w.base->data) {
+        // Through the base's own method table: closed and opened again to load its stored runs.
+        w.base->ops->stop_read(w.base);
+        if (w.base->ops->start_read(w.base) == 0 && w.base->data) {
             std::vector<Run> base;
             for (const auto& m : w.base->data->merged)
                 if (m.length) {
@@ -130,7 +133,7 @@ bool BuildRuns(PartWork& w) {
             // A base that cannot be read must not be named: the partition starts a chain of its own.
             w.base = nullptr;
             part->match = nullptr;
-            MakeChainStart(h, uint32_t(Now()) + uint32_t(std::rand() & 0xFFFF) + 1);
+            MakeChainStart(h, uint32_t(job.Now()) + uint32_t(std::rand() & 0xFFFF) + 1);
         }
     }
     if (!have_base)
@@ -140,7 +143,7 @@ bool BuildRuns(PartWork& w) {
         std::memset(h.fs_bytes, 0, sizeof h.fs_bytes);
         h.fs_float = 0;
     }
-    if (!have_base && !j.writer.WriteRunTable(w, w.runs))
+    if (!have_base && !job.writer->WriteRunTable(w, w.runs))
         return false;
     uint64_t stored_candidates = Total(w.runs);
     if (stored_candidates != 0 && stored_candidates < h.used_sectors)
@@ -149,7 +152,7 @@ bool BuildRuns(PartWork& w) {
 }
 
 // The volumes go to the disk being backed up: the base is then read in large sweeps.
-bool SameDisk(const PartWork& w) {
+bool SameDisk(const BackupJob& job, const PartWork& w) {
     switch (TestHooks().readahead_mode.load()) {
         case 1:
             return false;
@@ -158,7 +161,7 @@ bool SameDisk(const PartWork& w) {
         default:
             break;
     }
-    BACKUP_PARTITION_INFO* dest = zov_path_to_part(TheJob().param->folder.c_str());
+    BACKUP_PARTITION_INFO* dest = zov_path_to_part(job.param.folder.c_str());
     return dest && dest->disk && dest->disk == w.part->disk;
 }
 
@@ -191,9 +194,8 @@ void LeaveOutPagingFiles(BACKUP_PARTITION_INFO* part, ZOV_FILE_SYSTEM* fs, std::
     runs = Minus(runs, merged);
 }
 
-bool MatchPartitions() {
-    Job& j = TheJob();
-    const uint32_t t = uint32_t(Now());
+bool MatchPartitions(BackupJob& j) {
+    const uint32_t t = uint32_t(j.Now());
     uint32_t rank = 0;
     std::vector<IMAGE_PART*> taken;
     uint32_t disk_index = 0;
@@ -239,17 +241,16 @@ bool MatchPartitions() {
     return true;
 }
 
-// backup_one_part
-bool BackupOnePart(PartWork& w) {
-    Job& j = TheJob();
-    THREAD_GUI_DATA* g = j.gui;
+bool backup_one_part(BackupJob& j, PartWork& w) {
+    Reporter& rep = j.rep;
+    THREAD_GUI_DATA* g = rep.gui();
     BACKUP_PARTITION_INFO* part = w.part;
     if (!part->ops)
         part->ops = zov_get_part_operation();
     const uint8_t letter = part->head.drive_letter;
-    Prompt(WithLetter("STR_BAK_LOCK_INFO", letter));
-    Info(WithLetter("STR_BAK_LOCK_INFO", letter) + u"\r\n");
-    PostProgress();
+    rep.Prompt(WithLetter("STR_BAK_LOCK_INFO", letter));
+    rep.Info(WithLetter("STR_BAK_LOCK_INFO", letter) + u"\r\n");
+    rep.PostProgress();
     bool ok = true, opened = false, vss = false;
     bool runs_done = false;
     // Tuning switch, off by default: runs taken from the live partition and data from the shadow
@@ -258,46 +259,47 @@ bool BackupOnePart(PartWork& w) {
         ok = part->ops->open(part) == 0;
         opened = ok;
         if (!ok)
-            ZOVBAK_FAIL(u"open partition failed!");
-        ok = ok && BuildRuns(w);
+            ZOVBAK_FAIL(rep, u"open partition failed!");
+        ok = ok && get_part_run_list(j, w);
         runs_done = true;
     }
-    if (ok && !j.param->no_shadow_copy) {
+    if (ok && !j.param.no_shadow_copy) {
         if (zov_vss_part_init(part) != 0) {
-            ZOVBAK_FAIL(u"creating the shadow copy of the partition failed!");
+            ZOVBAK_FAIL(rep, u"creating the shadow copy of the partition failed!");
             ok = false;
         } else {
             vss = true;
         }
     }
     if (ok) {
-        Prompt(WithLetter("STR_BAK_PROMPT", letter));
-        Info(WithLetter("STR_BAK_PROMPT", letter) + u"\r\n");
-        PostProgress();
+        rep.Prompt(WithLetter("STR_BAK_PROMPT", letter));
+        rep.Info(WithLetter("STR_BAK_PROMPT", letter) + u"\r\n");
+        rep.PostProgress();
     }
     if (ok && !opened) {
         ok = part->ops->open(part) == 0;
         opened = ok;
         if (!ok)
-            ZOVBAK_FAIL(u"open partition failed!");
+            ZOVBAK_FAIL(rep, u"open partition failed!");
     }
     if (ok && !runs_done)
-        ok = BuildRuns(w);
+        ok = get_part_run_list(j, w);
     if (ok) {
-        j.writer.StartPartition(w);
+        j.writer->StartPartition(w);
         g->ops->set_sub_progress_total(g, part->head.used_sectors, w.weight);
-        if (j.settings.speed_read && w.base && !j.readahead.Start(w.base, w.runs, j.packages, SameDisk(w)))
+        if (j.settings.speed_read && w.base &&
+            !j.readahead.imagefile_read_init(w.base, w.runs, j.packages, SameDisk(j, w)))
             ok = false;
-        ok = ok && j.pipeline.Run(w, j.writer) && !Halted();
+        ok = ok && j.pipeline->Run(w, *j.writer, j.readahead) && !rep.Halted();
         j.readahead.Stop();
     }
     if (ok) {
-        ok = j.writer.EndPartition(w);
+        ok = j.writer->EndPartition(w);
         if (w.progress)
             g->ops->sub_progress_update(g, INT(w.progress));
         w.progress = 0;
         if (ok && w.base)
-            ok = j.writer.WriteRunTable(w, w.stored);
+            ok = j.writer->WriteRunTable(w, w.stored);
         if (ok) {
             // Sectors of type-2 runs were never passed over: the step ends full all the same.
             platform::win32::MutexLock lock(g->hStringsMutex);
@@ -306,20 +308,20 @@ bool BackupOnePart(PartWork& w) {
         }
     }
     if (ok) {
-        Info(WString(Text("STR_DONE")) + u"\r\n");
+        rep.Info(WString(Text("STR_DONE")) + u"\r\n");
     } else {
-        Info(WString(g->stop.load() ? Text("STR_CANCELED") : Text("STR_FAILED")) + u"\r\n");
+        rep.Info(WString(g->stop.load() ? Text("STR_CANCELED") : Text("STR_FAILED")) + u"\r\n");
     }
-    PostProgress();
+    rep.PostProgress();
     if (w.base)
-        libzovimg_stop_read_part(w.base);
+        w.base->ops->stop_read(w.base);
     if (opened)
         part->ops->close(part);
     if (vss)
         zov_vss_part_uninit(part);
-    Prompt(WithLetter("STR_BAK_UNLOCK_INFO", letter));
-    Info(WithLetter("STR_BAK_UNLOCK_INFO", letter) + u"\r\n");
-    return ok && !Halted();
+    rep.Prompt(WithLetter("STR_BAK_UNLOCK_INFO", letter));
+    rep.Info(WithLetter("STR_BAK_UNLOCK_INFO", letter) + u"\r\n");
+    return ok && !rep.Halted();
 }
 
 }  // namespace zovbak

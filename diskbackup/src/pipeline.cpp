@@ -2,7 +2,10 @@
 // thread writes them in unit order. Packages move free -> filled -> compressed -> free through three
 // lists; every wait is on a condition variable with a predicate, and the counters it tests change
 // under the same list lock, so no wake-up is lost.
-#include "engine.h"
+#include "pipeline.h"
+
+#include "seams.h"
+#include "sibling.h"
 
 #include "platform/kernel/kernel.h"
 #include "platform/win32/sync.h"
@@ -29,49 +32,6 @@ void AppendStored(std::vector<Run>& stored, uint64_t start, uint64_t count) {
         stored.back().count += count;
     else
         stored.push_back({start, count, kRunStored});
-}
-
-// The unit and its compressed form once per process, for a unit the check could not confirm.
-void WriteCompressDebugInfo(const uint8_t* unit, const uint8_t* z, uint32_t zlen, uint32_t unit_no) {
-    static std::atomic<int> written{0};
-    if (written.load())
-        return;
-    std::string dir = ZovProgramFolder() + "Dump";
-    ::mkdir(dir.c_str(), 0700);
-    std::string path = dir + "/debug_compress.txt";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        ZOVBAK_FAIL(u"write compress debug info: creating compress debug file failed!");
-        return;
-    }
-    std::string text;
-    auto dump = [&](const char* title, const char* none, const uint8_t* p, uint32_t n) {
-        if (!p) {
-            text += none;
-            text += "\r\n";
-            return;
-        }
-        text += title;
-        text += "\r\n";
-        char cell[16];
-        for (uint32_t i = 0; i < n; ++i) {
-            std::snprintf(cell, sizeof cell, " 0x%02x,", p[i]);
-            text += cell;
-            if (i % 16 == 7)
-                text += "\t";
-            if (i % 16 == 15)
-                text += "\r\n";
-        }
-        text += "\r\n";
-    };
-    dump("original data is following:", "original data is null!", unit, zir::kUnitSize);
-    text += "\r\n\r\n\r\n";
-    dump("compresssion data is following:", "compresssion data is null!", z, zlen);
-    text += "unit " + std::to_string(unit_no) + "\r\n";
-    written = 1;
-    if (::write(fd, text.data(), text.size()) != ssize_t(text.size()))
-        ZOVBAK_FAIL(u" debug write STRUCT info: Writting file failed!");
-    ::close(fd);
 }
 
 // Level 0 as a zlib stream of stored blocks, written directly: no deflate state (about 256 KiB per
@@ -105,17 +65,58 @@ int StoreUnit(uint8_t* out, uLongf* out_len, const uint8_t* unit) {
 
 }  // namespace
 
-bool Pipeline::Init(int packages, int compressors, bool single, bool debug, int level) {
+// The unit and its compressed form once per process, for a unit the check could not confirm.
+void Pipeline::WriteCompressDebugInfo(const uint8_t* unit, const uint8_t* z, uint32_t zlen,
+                                      uint32_t unit_no) {
+    static std::atomic<int> written{0};
+    if (written.load())
+        return;
+    std::string dir = ZovProgramFolder() + "Dump";
+    ::mkdir(dir.c_str(), 0700);
+    std::string path = dir + "/debug_compress.txt";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        ZOVBAK_FAIL(rep_, u"write compress debug info: creating compress debug file failed!");
+        return;
+    }
+    std::string text;
+    auto dump = [&](const char* title, const char* none, const uint8_t* p, uint32_t n) {
+        if (!p) {
+            text += none;
+            text += "\r\n";
+            return;
+        }
+        text += title;
+        text += "\r\n";
+        char cell[16];
+        for (uint32_t i = 0; i < n; ++i) {
+            std::snprintf(cell, sizeof cell, " 0x%02x,", p[i]);
+            text += cell;
+            if (i % 16 == 7)
+                text += "\t";
+            if (i % 16 == 15)
+                text += "\r\n";
+        }
+        text += "\r\n";
+    };
+    dump("original data is following:", "original data is null!", unit, zir::kUnitSize);
+    text += "\r\n\r\n\r\n";
+    dump("compresssion data is following:", "compresssion data is null!", z, zlen);
+    text += "unit " + std::to_string(unit_no) + "\r\n";
+    written = 1;
+    if (::write(fd, text.data(), text.size()) != ssize_t(text.size()))
+        ZOVBAK_FAIL(rep_, u" debug write STRUCT info: Writting file failed!");
+    ::close(fd);
+}
+
+bool Pipeline::Init() {
     Release();
-    packages_ = std::max(packages, 1);
-    compressors_ = std::clamp(compressors, 1, 4);
-    single_ = single;
-    debug_ = debug;
-    level_ = level;
+    o_.packages = std::max(o_.packages, 1);
+    o_.compressors = std::clamp(o_.compressors, 1, 4);
     try {
-        size_t count = single_ ? 1 : size_t(packages_) * 3;
+        size_t count = o_.single ? 1 : size_t(o_.packages) * 3;
         descs_.assign(count, Package{});
-        if (debug_) {
+        if (o_.debug) {
             for (size_t i = 0; i < count; ++i) {
                 debug_bufs_.emplace_back(new uint8_t[zir::kMaxWrittenFrame]);
                 descs_[i].buff = debug_bufs_.back().get();
@@ -147,10 +148,6 @@ void Pipeline::Release() {
     write_list_.items.clear();
 }
 
-bool Pipeline::Halted() const {
-    return zovbak::Halted();
-}
-
 void Pipeline::WakeAll() {
     for (PackageList* l : {&read_list_, &compress_list_, &write_list_}) {
         std::lock_guard<std::mutex> lock(l->lock);
@@ -162,27 +159,18 @@ bool Pipeline::ReadBase(uint64_t sector, uint32_t count, uint8_t* out) {
     IMAGE_PART* base = work_->base;
     if (!base)
         return false;
-    ReadAhead& ahead = TheJob().readahead;
-    if (ahead.Active())
-        return ahead.Read(sector, count, out);
-    return libzovimg_read_sectors(base, sector, count, out) == int64_t(count);
+    if (ahead_ && ahead_->Active())
+        return ahead_->Read(sector, count, out);
+    return base->ops->read_sectors(base, sector, count, out) == int64_t(count);
 }
 
-// read_handle_func
-bool Pipeline::Fill(Package* p) {
+bool Pipeline::read_handle_func(Package* p) {
     PartWork& w = *work_;
-    THREAD_GUI_DATA* g = TheJob().gui;
+    THREAD_GUI_DATA* g = rep_.gui();
     uint8_t* unit = p->buff;
     p->unit = next_fill_unit_++;
     uint32_t filled = 0;
     bool ok = true;
-    auto& hooks = TestHooks();
-    if (int64_t(p->unit) == hooks.stop_at_unit.load())
-        g->stop = 1;
-    if (int64_t(p->unit) == hooks.fail_read_unit.load()) {
-        ZOVBAK_FAIL(u"read partition failed!");
-        ok = false;
-    }
     while (ok && filled < zir::kUnitSectors) {
         while (w.run_index < w.runs.size() &&
                (w.runs[w.run_index].count == 0 || w.runs[w.run_index].type == kRunBaseOnly))
@@ -204,7 +192,7 @@ bool Pipeline::Fill(Package* p) {
             else
                 read = w.part->ops->read_sectors(w.part, r.start, n, at) == int64_t(n);
             if (!read) {
-                ZOVBAK_FAIL(u"read partition failed!");
+                ZOVBAK_FAIL(rep_, u"read partition failed!");
                 ok = false;
                 break;
             }
@@ -216,12 +204,12 @@ bool Pipeline::Fill(Package* p) {
         } else if (r.type == kRunCompare) {
             uint32_t n = uint32_t(std::min<uint64_t>(r.count, zir::kUnitSectors));
             if (!ReadBase(r.start, n, base_buf_.data())) {
-                ZOVBAK_FAIL(u"read base image failed!");
+                ZOVBAK_FAIL(rep_, u"read base image failed!");
                 ok = false;
                 break;
             }
             if (w.part->ops->read_sectors(w.part, r.start, n, disk_buf_.data()) != int64_t(n)) {
-                ZOVBAK_FAIL(u"read partition failed!");
+                ZOVBAK_FAIL(rep_, u"read partition failed!");
                 ok = false;
                 break;
             }
@@ -238,7 +226,7 @@ bool Pipeline::Fill(Package* p) {
                 ++passed;
             }
         } else {
-            ZOVBAK_FAIL(u"invalid run type!");
+            ZOVBAK_FAIL(rep_, u"invalid run type!");
             ok = false;
             break;
         }
@@ -265,11 +253,10 @@ bool Pipeline::Fill(Package* p) {
     return ok;
 }
 
-// compress_handle_func
-bool Pipeline::Compress(Package* p, std::vector<uint8_t>& copy, std::vector<uint8_t>& out,
-                        std::vector<uint8_t>& check) {
+bool Pipeline::compress_handle_func(Package* p, std::vector<uint8_t>& copy, std::vector<uint8_t>& out,
+                                    std::vector<uint8_t>& check) {
     if (p->unit != p->chk_unit || p->buff != p->chk_buff_p || p->chk_pkg_p != p) {
-        ZOVBAK_FAIL(u"walk->unit != walk->chk_unit, WHY!");
+        ZOVBAK_FAIL(rep_, u"walk->unit != walk->chk_unit, WHY!");
         WakeAll();
         return false;
     }
@@ -278,21 +265,21 @@ bool Pipeline::Compress(Package* p, std::vector<uint8_t>& copy, std::vector<uint
     uLongf zlen = 0;
     for (int attempt = 1;; ++attempt) {
         zlen = zir::kMaxZlibStream;
-        int rc = level_ == 0 ? StoreUnit(out.data(), &zlen, copy.data())
-                             : compress2(out.data(), &zlen, copy.data(), zir::kUnitSize, level_);
+        int rc = o_.level == 0 ? StoreUnit(out.data(), &zlen, copy.data())
+                               : compress2(out.data(), &zlen, copy.data(), zir::kUnitSize, o_.level);
         if (rc != Z_OK) {
-            ZOVBAK_FAIL(W8("compress2 error: " + std::to_string(rc)));
+            ZOVBAK_FAIL(rep_, W8("compress2 error: " + std::to_string(rc)));
             WakeAll();
             return false;
         }
-        if (!debug_)
+        if (!o_.debug)
             break;
         if (libzovpub_crc32_calc(copy.data(), zir::kUnitSize) != p->crc32) {
-            ZOVBAK_FAIL(u"walk->crc32 error, WHY!");
+            ZOVBAK_FAIL(rep_, u"walk->crc32 error, WHY!");
             WakeAll();
             return false;
         }
-        if (TestHooks().corrupt_compression.load())
+        if (o_.corrupt_compression)
             out[zlen / 2] ^= 0x55;
         // Decompress and compare; after 11 failed tries the user may retry. Any answer but Retry
         // counts as Cancel (a holder without a window answers OK).
@@ -314,7 +301,7 @@ bool Pipeline::Compress(Package* p, std::vector<uint8_t>& copy, std::vector<uint
                                : "Uncompression error=" + std::to_string(rc2) + ".";
             WString text =
                 W8(".\\backup.cpp(" + std::to_string(__LINE__) + ")-compress_handle_func: " + what);
-            THREAD_GUI_DATA* g = TheJob().gui;
+            THREAD_GUI_DATA* g = rep_.gui();
             DWORD answer = g && g->ops
                                ? ZovThrowDlg(g, ZOV_DLG_ERROR, ZOV_OPTIONS_RETRYCANCEL, u"%s", text.c_str())
                                : ZOV_ANSWER_CANCEL;
@@ -327,12 +314,13 @@ bool Pipeline::Compress(Package* p, std::vector<uint8_t>& copy, std::vector<uint
         }
         WriteCompressDebugInfo(copy.data(), out.data(), uint32_t(zlen), p->unit);
         if (attempt >= 5) {
-            ZOVBAK_FAIL(W8(what.empty() ? std::string("data is inconsistent after uncompression.") : what));
+            ZOVBAK_FAIL(rep_,
+                        W8(what.empty() ? std::string("data is inconsistent after uncompression.") : what));
             WakeAll();
             return false;
         }
-        ZOVBAK_WARN(rc2 == Z_OK ? u"  Validation Error: Try to compress again!"
-                                : u"  Uncompression Error: Try to compress again!");
+        ZOVBAK_WARN(rep_, rc2 == Z_OK ? u"  Validation Error: Try to compress again!"
+                                      : u"  Uncompression Error: Try to compress again!");
     }
     uint8_t* f = p->buff;
     zir::Put32(f, zir::kFrameStart);
@@ -344,17 +332,17 @@ bool Pipeline::Compress(Package* p, std::vector<uint8_t>& copy, std::vector<uint
     return true;
 }
 
-void Pipeline::ReaderThread() {
+void Pipeline::read_thread() {
     bool counted = false;
     // The base volumes may lie in a folder only the task's user can open (file identity of this
     // thread only; the job thread keeps its own).
     std::optional<platform::kernel::Impersonation> as;
-    if (const auto* who = static_cast<const platform::kernel::ClientIdentity*>(TheJob().token)) {
+    if (const auto* who = static_cast<const platform::kernel::ClientIdentity*>(o_.token)) {
         as.emplace(*who);
         if (!as->Ok())
-            ZOVBAK_FAIL(u"read thread: taking the task's user identity failed!");
+            ZOVBAK_FAIL(rep_, u"read thread: taking the task's user identity failed!");
     }
-    while (!Halted() && !last_unit_) {
+    while (!rep_.Halted() && !last_unit_) {
         std::deque<Package*> taken;
         {
             std::unique_lock<std::mutex> lock(read_list_.lock);
@@ -368,18 +356,18 @@ void Pipeline::ReaderThread() {
             taken.swap(read_list_.items);
         }
         for (Package* p : taken) {
-            if (Halted() || last_unit_)
+            if (rep_.Halted() || last_unit_)
                 break;
             {
                 std::lock_guard<std::mutex> lock(state_lock_);
                 if (p->state != 3) {
-                    ZOVBAK_WARN(
-                        W8("WARNING: package(" + std::to_string(p->unit) + ") is duplicated, discard it!"));
+                    ZOVBAK_WARN(rep_, W8("WARNING: package(" + std::to_string(p->unit) +
+                                         ") is duplicated, discard it!"));
                     continue;
                 }
                 p->state = 1;
             }
-            bool ok = Fill(p);
+            bool ok = read_handle_func(p);
             std::lock_guard<std::mutex> lock(compress_list_.lock);
             compress_list_.items.push_back(p);
             if (last_unit_ && ok) {
@@ -397,16 +385,16 @@ void Pipeline::ReaderThread() {
     compress_list_.event.notify_all();
 }
 
-void Pipeline::CompressorThread() {
+void Pipeline::compress_thread() {
     std::vector<uint8_t> copy(zir::kUnitSize), out(zir::kMaxZlibStream), check(zir::kMaxFrame);
     for (;;) {
         Package* p = nullptr;
         {
             std::unique_lock<std::mutex> lock(compress_list_.lock);
             compress_list_.event.wait_for(lock, kPoll, [&] {
-                return !compress_list_.items.empty() || reader_finished_ > 0 || Halted();
+                return !compress_list_.items.empty() || reader_finished_ > 0 || rep_.Halted();
             });
-            if (Halted() || (compress_list_.items.empty() && reader_finished_ > 0))
+            if (rep_.Halted() || (compress_list_.items.empty() && reader_finished_ > 0))
                 break;
             if (compress_list_.items.empty())
                 continue;
@@ -417,12 +405,12 @@ void Pipeline::CompressorThread() {
             std::lock_guard<std::mutex> lock(state_lock_);
             if (p->state != 1) {
                 ZOVBAK_WARN(
-                    W8("WARNING: package(" + std::to_string(p->unit) + ") is duplicated, discard it!"));
+                    rep_, W8("WARNING: package(" + std::to_string(p->unit) + ") is duplicated, discard it!"));
                 continue;
             }
             p->state = 2;
         }
-        if (!Compress(p, copy, out, check))
+        if (!compress_handle_func(p, copy, out, check))
             break;
         std::lock_guard<std::mutex> lock(write_list_.lock);
         auto& items = write_list_.items;
@@ -436,8 +424,7 @@ void Pipeline::CompressorThread() {
     write_list_.event.notify_all();
 }
 
-// write_thread
-bool Pipeline::WriterLoop() {
+bool Pipeline::write_thread() {
     Writer& writer = *writer_;
     bool ok = true;
     for (;;) {
@@ -447,11 +434,11 @@ bool Pipeline::WriterLoop() {
             auto ready = [&] {
                 return (!write_list_.items.empty() &&
                         write_list_.items.front()->unit == writer.next_write_unit) ||
-                       compressors_finished_ >= compressors_ || Halted();
+                       compressors_finished_ >= o_.compressors || rep_.Halted();
             };
             if (!ready())
                 write_list_.event.wait_for(lock, kPoll, ready);
-            if (Halted())
+            if (rep_.Halted())
                 break;
             uint32_t expect = writer.next_write_unit;
             auto& items = write_list_.items;
@@ -461,7 +448,7 @@ bool Pipeline::WriterLoop() {
                 ++expect;
             }
             if (run.empty()) {
-                if (compressors_finished_ >= compressors_)
+                if (compressors_finished_ >= o_.compressors)
                     break;
                 continue;
             }
@@ -470,19 +457,19 @@ bool Pipeline::WriterLoop() {
             {
                 std::lock_guard<std::mutex> lock(state_lock_);
                 if (p->state != 2) {
-                    ZOVBAK_WARN(
-                        W8("WARNING: package(" + std::to_string(p->unit) + ") is duplicated, discard it!"));
+                    ZOVBAK_WARN(rep_, W8("WARNING: package(" + std::to_string(p->unit) +
+                                         ") is duplicated, discard it!"));
                     continue;
                 }
                 p->state = 3;
             }
-            if (!writer.WriteUnit(p->buff, p->length, p->unit))
+            if (!writer.write_handle_func(p->buff, p->length, p->unit))
                 ok = false;
             std::lock_guard<std::mutex> lock(read_list_.lock);
             read_list_.items.push_back(p);
             read_list_.event.notify_all();
         }
-        if (!ok || Halted())
+        if (!ok || rep_.Halted())
             break;
     }
     {
@@ -491,7 +478,7 @@ bool Pipeline::WriterLoop() {
         read_list_.event.notify_all();
     }
     WakeAll();
-    if (!ok || Halted())
+    if (!ok || rep_.Halted())
         return false;
     // Nothing may be left unwritten: a lost package would leave a partition with missing units.
     bool complete;
@@ -501,16 +488,17 @@ bool Pipeline::WriterLoop() {
                    int64_t(writer.next_write_unit) == last_unit_no_ + 1;
     }
     if (!complete) {
-        ZOVBAK_FAIL(W8("write thread ended before the partition's last unit, next_write_unit=" +
-                       std::to_string(writer.next_write_unit)));
+        ZOVBAK_FAIL(rep_, W8("write thread ended before the partition's last unit, next_write_unit=" +
+                             std::to_string(writer.next_write_unit)));
         return false;
     }
     return true;
 }
 
-bool Pipeline::Run(PartWork& w, Writer& writer) {
+bool Pipeline::Run(PartWork& w, Writer& writer, ReadAhead& ahead) {
     work_ = &w;
     writer_ = &writer;
+    ahead_ = &ahead;
     next_fill_unit_ = 0;
     last_unit_ = false;
     last_unit_no_ = -1;
@@ -523,13 +511,13 @@ bool Pipeline::Run(PartWork& w, Writer& writer) {
         p = Package{.buff = p.buff};
         read_list_.items.push_back(&p);
     }
-    if (single_) {
+    if (o_.single) {
         std::vector<uint8_t> copy(zir::kUnitSize), out(zir::kMaxZlibStream), check(zir::kMaxFrame);
         Package* p = &descs_.front();
-        while (!TheJob().gui->stop.load()) {
-            bool ok =
-                Fill(p) && Compress(p, copy, out, check) && writer.WriteUnit(p->buff, p->length, p->unit);
-            if (!ok || Halted())
+        while (!rep_.Stopped()) {
+            bool ok = read_handle_func(p) && compress_handle_func(p, copy, out, check) &&
+                      writer.write_handle_func(p->buff, p->length, p->unit);
+            if (!ok || rep_.Halted())
                 return false;
             if (last_unit_)
                 return true;
@@ -538,34 +526,34 @@ bool Pipeline::Run(PartWork& w, Writer& writer) {
     }
     // Prefill on the job thread; the package is marked filled as the reader would mark it.
     int taken = 0;
-    while (!last_unit_ && !Halted() && taken < packages_ && !read_list_.items.empty()) {
+    while (!last_unit_ && !rep_.Halted() && taken < o_.packages && !read_list_.items.empty()) {
         Package* p = read_list_.items.front();
         read_list_.items.pop_front();
         {
             std::lock_guard<std::mutex> lock(state_lock_);
             p->state = 1;
         }
-        Fill(p);
+        read_handle_func(p);
         compress_list_.items.push_back(p);
         ++taken;
     }
     platform::win32::Thread reader = platform::win32::Thread::Start([this]() -> DWORD {
-        ReaderThread();
+        read_thread();
         return 0;
     });
     std::vector<platform::win32::Thread> workers;
-    for (int i = 0; i < compressors_; ++i)
+    for (int i = 0; i < o_.compressors; ++i)
         workers.push_back(platform::win32::Thread::Start([this]() -> DWORD {
-            CompressorThread();
+            compress_thread();
             return 0;
         }));
     bool started = bool(reader);
     for (auto& t : workers) started = started && bool(t);
     bool ok = false;
     if (!started) {
-        ZOVBAK_FAIL(u"creating backup threads failed!");
+        ZOVBAK_FAIL(rep_, u"creating backup threads failed!");
     } else {
-        ok = WriterLoop();
+        ok = write_thread();
     }
     WakeAll();
     if (reader)
@@ -575,6 +563,7 @@ bool Pipeline::Run(PartWork& w, Writer& writer) {
         if (t)
             t.Wait();
     work_ = nullptr;
+    ahead_ = nullptr;
     return ok;
 }
 

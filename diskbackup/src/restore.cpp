@@ -37,7 +37,7 @@ std::string Utf8(const WCHAR* w) {
 }
 
 THREAD_GUI_DATA* G() {
-    return TheJob().gui;
+    return Rep().gui();
 }
 
 bool Halt() {
@@ -884,7 +884,8 @@ bool RestorePartToPart(RESTORE_PARAM* param) {
     return ok;
 }
 
-void RunRestore(RESTORE_PARAM* param) {
+void RunRestore(RestoreJob& job) {
+    RESTORE_PARAM* param = &job.param;
     Begin();
     bool ok = PrepareForRestore(param);
     if (ok && param->whole_disk) {

@@ -26,7 +26,7 @@ uint64_t StepTotalOf(BACKUP_PARTITION_INFO* p) {
 }
 
 bool PrepareForValidate(RESTORE_PARAM* param, _DISK_INFOMATION*& disks) {
-    THREAD_GUI_DATA* g = TheJob().gui;
+    THREAD_GUI_DATA* g = Rep().gui();
     g->errorCount = 0;
     g->stop = 0;
     if (!param->psnap) {
@@ -53,7 +53,7 @@ bool PrepareForValidate(RESTORE_PARAM* param, _DISK_INFOMATION*& disks) {
 
 // Reads one partition's stored runs (merged over the snapshot chain); false when an error counted.
 bool ValidateCopy(BACKUP_PARTITION_INFO* part) {
-    THREAD_GUI_DATA* g = TheJob().gui;
+    THREAD_GUI_DATA* g = Rep().gui();
     std::vector<uint8_t> buffer;
     try {
         buffer.resize(size_t(kPiece) * ZOV_SECTOR_SIZE * 4);  // 1 MiB
@@ -94,8 +94,9 @@ bool ValidateCopy(BACKUP_PARTITION_INFO* part) {
     return g->errorCount == 0;
 }
 
-void RunValidation(RESTORE_PARAM* param) {
-    THREAD_GUI_DATA* g = TheJob().gui;
+void RunValidation(RestoreJob& job) {
+    RESTORE_PARAM* param = &job.param;
+    THREAD_GUI_DATA* g = Rep().gui();
     Begin();
     _DISK_INFOMATION* disks = nullptr;
     bool ok = PrepareForValidate(param, disks);

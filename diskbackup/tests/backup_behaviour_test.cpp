@@ -1,10 +1,13 @@
 // Volume split, failure and cancel paths, refusals and the first volume number, on disk image files.
 #include "backup_fixture.h"
+#include "faulty_partition.h"
 
 #include "zovpub/startup_testing.h"
 #include "zovpub/util.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,15 +69,21 @@ class Engine : public ::testing::Test {
 protected:
     void SetUp() override {
         SmallPools(8, 4);
-        zovbak::TestHooks().fail_read_unit = -1;
-        zovbak::TestHooks().stop_at_unit = -1;
-        zovbak::TestHooks().fail_write_at_volume = -1;
         zovbak::TestHooks().fail_reopen_first = 0;
     }
-    int Backup(DISK_BACKUP_PARAM& p, const std::string& image) {
+    // With faults, the disk's first partition reads through the fault-injecting table.
+    int Backup(DISK_BACKUP_PARAM& p, const std::string& image,
+               const zovbak::testing::PartitionFaults* faults = nullptr) {
         _DISK_INFOMATION* d = OpenModel(image);
         EXPECT_NE(d, nullptr);
-        int rc = ZovBackupThread(&p, d, nullptr);
+        int rc;
+        {
+            std::unique_ptr<zovbak::testing::FaultyPartition> faulty;
+            if (faults)
+                faulty = std::make_unique<zovbak::testing::FaultyPartition>(
+                    zov_disk_next_partition(d, nullptr), *faults);
+            rc = ZovBackupThread(&p, d, nullptr);
+        }
         zov_destroy_all_disks(d);
         return rc;
     }
@@ -125,13 +134,15 @@ TEST_F(Engine, OneVolumeWithoutCommentIsMarkedLastAndComplete) {
 }
 
 TEST_F(Engine, FailedReadOrWriteShowsTheFirstErrorOnceAndLeavesNoVolume) {
+    // A read that fails in unit 3, and a volume file that cannot grow past 4 MiB (the process's file
+    // size limit stands for a full file system).
     struct Case {
         const char* name;
-        std::atomic<int64_t>* hook;
-        int64_t value;
+        int64_t fail_read_at;
+        rlim_t file_limit;
     } cases[] = {
-        {"read", &zovbak::TestHooks().fail_read_unit, 3},
-        {"write", &zovbak::TestHooks().fail_write_at_volume, 1},
+        {"read", 3 * 256, RLIM_INFINITY},
+        {"write", -1, 4 << 20},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,15 +151,24 @@ TEST_F(Engine, FailedReadOrWriteShowsTheFirstErrorOnceAndLeavesNoVolume) {
         DISK_BACKUP_PARAM p = Param(disk.folder, "raw");
         p.volume_limit = ZOV_MIN_VOLUME_LIMIT;
         p.compression = 0;
-        *c.hook = c.value;
+        zovbak::testing::PartitionFaults faults;
+        faults.fail_read_at = c.fail_read_at;
         gui.flag = 0;
         {
             std::lock_guard<std::mutex> l(g_dialogs_lock);
             g_dialogs.clear();
             g_kinds.clear();
         }
-        ASSERT_EQ(Backup(p, disk.image), 1);
-        *c.hook = -1;
+        struct rlimit old {};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        struct rlimit lim = old;
+        lim.rlim_cur = c.file_limit;
+        auto* was = ::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        int rc = Backup(p, disk.image, &faults);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, was);
+        ASSERT_EQ(rc, 1);
         EXPECT_GE(gui.data.errorCount.load(), 1);
         EXPECT_EQ(gui.Errors(), 1u) << gui.Shown();
         EXPECT_EQ(Volumes(disk.folder), std::vector<std::string>{"raw0.zir"});  // only the earlier one
@@ -160,8 +180,10 @@ TEST_F(Engine, CancelEndsTheJobWithNoVolumeLeft) {
     RawDisk disk(3 * 20480);
     DISK_BACKUP_PARAM p = Param(disk.folder, "raw");
     p.volume_limit = ZOV_MIN_VOLUME_LIMIT;
-    zovbak::TestHooks().stop_at_unit = 50;
-    ASSERT_EQ(Backup(p, disk.image), 1);
+    zovbak::testing::PartitionFaults faults;
+    faults.stop_at = 50 * 256;
+    faults.stop_record = &gui.data;
+    ASSERT_EQ(Backup(p, disk.image, &faults), 1);
     EXPECT_EQ(gui.data.stop.load(), 1);
     EXPECT_EQ(gui.data.errorCount.load(), 0);
     EXPECT_TRUE(Volumes(disk.folder).empty());
@@ -246,9 +268,9 @@ TEST_F(Engine, SettingsNoticeDoesNotHideTheFirstError) {
     RawDisk disk;
     WriteFile(ZovProgramFolder() + "Settings.ini", "[Adjustment]\nBackupBySingleThread=1\n");
     DISK_BACKUP_PARAM p = Param(disk.folder, "raw");
-    zovbak::TestHooks().fail_read_unit = 2;
-    ASSERT_EQ(Backup(p, disk.image), 1);
-    zovbak::TestHooks().fail_read_unit = -1;
+    zovbak::testing::PartitionFaults faults;
+    faults.fail_read_at = 2 * 256;
+    ASSERT_EQ(Backup(p, disk.image, &faults), 1);
     ::unlink((ZovProgramFolder() + "Settings.ini").c_str());
     std::string shown = gui.Shown();
     EXPECT_NE(shown.find("BackupBySingleThread=TRUE"), std::string::npos) << shown;

@@ -2,7 +2,9 @@
 // reported, a disk model over a disk image file, and the independent image reader.
 #pragma once
 
-#include "engine.h"
+#include "backup_job.h"
+#include "seams.h"
+#include "sibling.h"
 #include "zovdisk_testfix/fixture.h"
 
 #include "platform/win32/text.h"
