@@ -264,6 +264,36 @@ TEST_F(Engine, UnchangedIncrementalStoresNoSectors) {
     EXPECT_TRUE(disk.ReadsBack(1));
 }
 
+// The matched base cannot be opened (its image partition's method table refuses): the partition is
+// stored whole and starts a chain of its own instead of naming a base it could not read.
+TEST_F(Engine, ABaseThatCannotBeOpenedMakesTheIncrementalAChainStart) {
+    RawDisk disk;
+    DISK_BACKUP_PARAM full = Param(disk.folder, "raw");
+    ASSERT_EQ(Backup(full, disk.image), 1);
+    _STORAGE_DATA_* s = libzovimg_get_storage_data();
+    ASSERT_EQ(libzovimg_load_image2(s, W(disk.folder).c_str(), u"raw", 0), 0);
+    IMAGE_PART* base = libzovimg_next_partition(s->snaps[0]->FirstDisk(), nullptr);
+    ASSERT_NE(base, nullptr);
+    DISK_BACKUP_PARAM inc = Param(disk.folder, "raw", ZOV_BACKUP_INCREMENTAL);
+    int refused = 0;
+    {
+        zovbak::testing::PartitionFaults faults;
+        faults.fail_open = true;
+        zovbak::testing::FaultyPartition faulty(base, faults);
+        ASSERT_EQ(Backup(inc, disk.image), 1);
+        refused = faulty.refused_opens();
+    }
+    libzovimg_unload_image(s);
+    EXPECT_GE(refused, 1);
+    ASSERT_EQ(gui.data.errorCount.load(), 0) << gui.Shown();
+    auto snaps = ListSet(disk.folder, "raw");
+    ASSERT_EQ(snaps.size(), 2u);
+    EXPECT_EQ(snaps[1].parts[0].chain_start, 1u);
+    EXPECT_NE(snaps[1].parts[0].signature, snaps[0].parts[0].signature);
+    EXPECT_EQ(snaps[1].parts[0].stored_sectors, disk.sectors);
+    EXPECT_TRUE(disk.ReadsBack(1));
+}
+
 TEST_F(Engine, SettingsNoticeDoesNotHideTheFirstError) {
     RawDisk disk;
     WriteFile(ZovProgramFolder() + "Settings.ini", "[Adjustment]\nBackupBySingleThread=1\n");
