@@ -5,6 +5,8 @@
 
 #include "image_text.h"
 
+#include "zovpub/runs.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -237,41 +239,10 @@ int zov_start_read_snap(_STORAGE_DATA_* s, IMAGE_PART* part) {
     return 0;
 }
 
-// Lays `newer` over `older`: where both cover a sector the newer run wins; removal runs drop the
-// older sectors they cover and add nothing.
-std::vector<MERGED_RUN> Overlay(const std::vector<MERGED_RUN>& older,
-                                const std::vector<zir::ZIR_FLAT_RUN>& newer, int32_t snapshot) {
-    std::vector<MERGED_RUN> out;
-    size_t j = 0;
-    for (const auto& o : older) {
-        uint64_t cur = o.start, end = uint64_t(o.start) + o.length;
-        while (j < newer.size() && uint64_t(newer[j].start) + (newer[j].count & ~zir::kRemovalRun) <= cur)
-            ++j;
-        for (size_t k = j; k < newer.size() && newer[k].start < end && cur < end; ++k) {
-            uint64_t ns = newer[k].start, ne = ns + (newer[k].count & ~zir::kRemovalRun);
-            if (ns > cur)
-                out.push_back({uint32_t(cur), uint32_t(ns - cur), o.snapshot});
-            cur = std::max(cur, ne);
-        }
-        if (cur < end)
-            out.push_back({uint32_t(cur), uint32_t(end - cur), o.snapshot});
-    }
-    for (const auto& n : newer)
-        if (!(n.count & zir::kRemovalRun))
-            out.push_back({n.start, n.count, snapshot});
-    std::sort(out.begin(), out.end(),
-              [](const MERGED_RUN& a, const MERGED_RUN& b) { return a.start < b.start; });
-    std::vector<MERGED_RUN> merged;
-    for (const auto& r : out) {
-        if (!merged.empty() && merged.back().snapshot == r.snapshot &&
-            uint64_t(merged.back().start) + merged.back().length == r.start)
-            merged.back().length += r.length;
-        else
-            merged.push_back(r);
-    }
-    return merged;
-}
-
+// Every partition of the chain started, newest first; then, from the oldest to the newest, each one's
+// run table as image runs carrying its chain index, laid over the runs so far with the core's
+// overlap: where two snapshots store a sector the newer one wins, a removal run drops the older
+// sectors it covers, and a removal run over sectors no older snapshot stores fails the merge.
 int build_snap_run_vector(_STORAGE_DATA_* s, IMAGE_PART* part) {
     PART_DATA* d = part->data.get();
     for (IMAGE_PART* p : d->chain) {
@@ -280,9 +251,31 @@ int build_snap_run_vector(_STORAGE_DATA_* s, IMAGE_PART* part) {
             return -1;
         }
     }
-    std::vector<MERGED_RUN> merged;
-    for (size_t i = d->chain.size(); i-- > 0;) merged = Overlay(merged, d->chain[i]->data->runs, int32_t(i));
-    d->merged = std::move(merged);
+    static_assert(sizeof(FLAT_RUN) == zir::ZIR_FLAT_RUN::kSize);
+    IMAGE_RUN_VECTOR* merged = nullptr;
+    for (size_t i = d->chain.size(); i-- > 0;) {
+        // The run table read from the volume is the stored form itself.
+        std::vector<FLAT_RUN> table(d->chain[i]->data->runs.size());
+        for (size_t k = 0; k < table.size(); ++k)
+            table[k] = {d->chain[i]->data->runs[k].start, d->chain[i]->data->runs[k].count};
+        FLAT_RUN_VECTOR flat{table.data(), uint32_t(table.size()), uint32_t(table.size())};
+        IMAGE_RUN_VECTOR* layer = libzovpub_run_flat_to_image(&flat, int32_t(i));
+        IMAGE_RUN_VECTOR* next = layer ? libzovpub_overlap_vector(merged, layer) : nullptr;
+        libzovpub_release_image_run_vector(layer);
+        libzovpub_release_image_run_vector(merged);
+        merged = next;
+        if (!merged) {
+            ZOV_FAIL("build snap run vector: a removal run of snapshot %zu lies outside the older runs", i);
+            return -1;
+        }
+    }
+    d->merged.clear();
+    for (uint32_t k = 0; merged && k < merged->count; ++k) {
+        const IMAGE_RUN* r = merged->items[k];
+        if (r->type != IMAGE_RUN_MINUS && r->length)
+            d->merged.push_back({r->start, r->length, r->snapshot});
+    }
+    libzovpub_release_image_run_vector(merged);
     return 0;
 }
 
@@ -658,29 +651,44 @@ int64_t image_part_read_sectors(IMAGE_PART* part, uint64_t sector, uint32_t coun
     return count;
 }
 
+// zov_image_read: a partial first sector through a scratch sector, whole sectors straight into the
+// buffer, a partial last sector through the scratch again. A piece that fails after others were
+// delivered gives the bytes delivered so far; -1 only when nothing came.
 int64_t image_part_pos_read(IMAGE_PART* part, uint64_t offset, uint32_t bytes, void* buffer) {
     if (!buffer)
         return -1;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     uint64_t done = 0;
     uint8_t scratch[zir::kSectorSize];
-    while (done < bytes) {
-        uint64_t pos = offset + done;
-        uint64_t sector = pos / zir::kSectorSize;
-        uint32_t within = uint32_t(pos % zir::kSectorSize);
-        uint64_t left = bytes - done;
-        if (within == 0 && left >= zir::kSectorSize) {
-            uint32_t n = uint32_t(std::min<uint64_t>(left / zir::kSectorSize, 0x10000));
-            if (image_part_read_sectors(part, sector, n, out + done) != n)
-                return -1;
-            done += uint64_t(n) * zir::kSectorSize;
-        } else {
-            if (image_part_read_sectors(part, sector, 1, scratch) != 1)
-                return -1;
-            uint32_t n = uint32_t(std::min<uint64_t>(left, zir::kSectorSize - within));
-            std::memcpy(out + done, scratch + within, n);
-            done += n;
+    auto so_far = [&]() -> int64_t { return done ? int64_t(done) : -1; };
+    const uint32_t before = uint32_t(offset % zir::kSectorSize);
+    if (before && bytes) {
+        if (image_part_read_sectors(part, offset / zir::kSectorSize, 1, scratch) != 1) {
+            ZOV_FAIL("zov image read: nret != 1 11111: before=%lu", static_cast<unsigned long>(before));
+            return -1;
         }
+        done = std::min<uint64_t>(bytes, zir::kSectorSize - before);
+        std::memcpy(out, scratch + before, done);
+    }
+    while (bytes - done >= zir::kSectorSize) {
+        uint32_t n = uint32_t(std::min<uint64_t>((bytes - done) / zir::kSectorSize, 0x10000));
+        int64_t got = image_part_read_sectors(part, (offset + done) / zir::kSectorSize, n, out + done);
+        if (got != n) {
+            ZOV_FAIL("nret != nCount: count=%ld", static_cast<long>(n));
+            if (got > 0)
+                done += uint64_t(got) * zir::kSectorSize;
+            return so_far();
+        }
+        done += uint64_t(n) * zir::kSectorSize;
+    }
+    if (done < bytes) {
+        int64_t got = image_part_read_sectors(part, (offset + done) / zir::kSectorSize, 1, scratch);
+        if (got != 1) {
+            ZOV_FAIL("nret != 1 2222: nret=%ld", static_cast<long>(got));
+            return so_far();
+        }
+        std::memcpy(out + done, scratch, bytes - done);
+        done = bytes;
     }
     return int64_t(done);
 }
