@@ -18,6 +18,8 @@ namespace {
 
 constexpr char kSource[] = "..\\driver_code\\image.cpp";
 #define ZOV_FAIL(...) ReportError(kSource, __LINE__, __func__, __VA_ARGS__)
+// A helper's report under the name of the step it belongs to.
+#define ZOV_FAIL_IN(step, ...) ReportError(kSource, __LINE__, step, __VA_ARGS__)
 
 constexpr int kInflateAttempts = 11;
 constexpr int kAnswerRetry = 16, kAnswerIgnore = 32;  // Abort (64), OK or no answer fail the unit
@@ -336,7 +338,7 @@ int my_uncompress(_STORAGE_DATA_* s, const uint8_t* in, uint32_t in_len, uint8_t
 // Reads a frame into the frame buffer and checks what can be checked before inflating.
 int ReadFrame(_STORAGE_DATA_* s, const IMAGE_FILE_DATA& f, uint64_t at, uint32_t len, uint32_t overhead) {
     if (cfg::ReadAt(s->cur_handle, at, s->frame_buf.data(), len) != int64_t(len)) {
-        ZOV_FAIL("nlen != compress_unit_len, %s\n", U8(f.name).c_str());
+        ZOV_FAIL_IN("load_cache_unit", "nlen != compress_unit_len, %s\n", U8(f.name).c_str());
         return -1;
     }
     if (overhead == 0)
@@ -344,17 +346,17 @@ int ReadFrame(_STORAGE_DATA_* s, const IMAGE_FILE_DATA& f, uint64_t at, uint32_t
     const uint8_t* fr = s->frame_buf.data();
     const uint32_t zlen = len - overhead;
     if (zir::Get32(fr) != zir::kFrameStart) {
-        ZOV_FAIL("COMPRESS_UNIT_START_MAGIC error, %s\n", U8(f.name).c_str());
+        ZOV_FAIL_IN("load_cache_unit", "COMPRESS_UNIT_START_MAGIC error, %s\n", U8(f.name).c_str());
         return -1;
     }
     if (zir::Get32(fr + 4 + zlen) != zir::kFrameEnd) {
-        ZOV_FAIL("COMPRESS_UNIT_END_MAGIC error, %s\n", U8(f.name).c_str());
+        ZOV_FAIL_IN("load_cache_unit", "COMPRESS_UNIT_END_MAGIC error, %s\n", U8(f.name).c_str());
         return -1;
     }
     if (overhead == 16) {
         uint32_t crc2 = zir::Get32(fr + 12 + zlen);
         if (crc2 != 0 && crc2 != uint32_t(crc32(0, fr + 4, zlen))) {
-            ZOV_FAIL("CRC32 error, %s\n", U8(f.name).c_str());
+            ZOV_FAIL_IN("load_cache_unit", "CRC32 error, %s\n", U8(f.name).c_str());
             return -1;
         }
     }
@@ -432,17 +434,17 @@ const uint8_t* load_cache_unit(_STORAGE_DATA_* s, PART_DATA* head, int32_t ci, I
             }
             continue;
         }
-        char msg[512];
+        // The question names where it was asked; a failure report of the unit repeats its detail.
+        char detail[448], msg[512];
         if (!crc_bad)
-            snprintf(
-                msg, sizeof msg,
-                "%s(%d)-%s: inflate error or data corrupt. len: %ld, error: %d, pLoc->vol: %ld unit_num: %ld "
-                "pLoc->loc_count: %ld compress_unit_len: %ld file_left: %lld",
-                kSource, __LINE__, __func__, long(zir::kUnitSize), rc, long(piece.vol), long(unit),
-                long(piece.unit_count), long(len), (long long)(f.loc_offset - at));
+            snprintf(detail, sizeof detail,
+                     "inflate error or data corrupt. len: %ld, error: %d, pLoc->vol: %ld unit_num: %ld "
+                     "pLoc->loc_count: %ld compress_unit_len: %ld file_left: %lld",
+                     long(zir::kUnitSize), rc, long(piece.vol), long(unit), long(piece.unit_count), long(len),
+                     (long long)(f.loc_offset - at));
         else
-            snprintf(msg, sizeof msg, "%s(%d)-%s: Original CRC32 error, %s", kSource, __LINE__, __func__,
-                     fname.c_str());
+            snprintf(detail, sizeof detail, "Original CRC32 error, %s", fname.c_str());
+        snprintf(msg, sizeof msg, "%s(%d)-%s: %s", kSource, __LINE__, __func__, detail);
         // Only a person's explicit Ignore takes a bad unit; nobody answering fails it.
         int answer = cfg::Ask(kDialogError, kOptionsAbortRetryIgnore, text::FromUtf8(msg));
         if (answer == kAnswerRetry) {
@@ -459,7 +461,7 @@ const uint8_t* load_cache_unit(_STORAGE_DATA_* s, PART_DATA* head, int32_t ci, I
             break;
         }
         ++s->stats.failed_units;
-        ZOV_FAIL("%s", msg);
+        ZOV_FAIL("%s", detail);
         return nullptr;
     }
     victim->unit = unit;

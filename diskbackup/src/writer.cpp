@@ -115,13 +115,13 @@ WString Writer::VolumePath(uint32_t vol) const {
     return out;
 }
 
-bool Writer::WriteAt(const void* data, size_t size) {
+bool Writer::WriteAt(const void* data, size_t size, const char* step) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     size_t done = 0;
     while (done < size) {
         ssize_t n = ::pwrite(fd_, p + done, size - done, off_t(pos_ + done));
         if (n <= 0) {
-            ZOVBAK_FAIL(rep_, u"write image file failed!");
+            rep_.Fail(".\\backup.cpp", __LINE__, step, u"write image file failed!");
             return false;
         }
         done += size_t(n);
@@ -130,12 +130,12 @@ bool Writer::WriteAt(const void* data, size_t size) {
     return true;
 }
 
-bool Writer::FlushBuffer() {
+bool Writer::FlushBuffer(const char* step) {
     if (fill_ == 0)
         return true;
     size_t n = fill_;
     fill_ = 0;
-    return WriteAt(buffer_.data(), n);
+    return WriteAt(buffer_.data(), n, step);
 }
 
 bool Writer::WriteDiskArea(bool final_pass, uint64_t& disk_table_offset) {

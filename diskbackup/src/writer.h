@@ -49,9 +49,10 @@ private:
     bool OpenVolume();
     bool Split(uint64_t n);
     bool EndVolume(bool last);
-    bool FlushBuffer();
+    // A failure is reported under the name of the step that wrote (the caller, unless given).
+    bool FlushBuffer(const char* step = __builtin_FUNCTION());
     bool CheckFrame(const uint8_t* frame, uint32_t length);
-    bool WriteAt(const void* data, size_t size);
+    bool WriteAt(const void* data, size_t size, const char* step = __builtin_FUNCTION());
     bool WriteDiskArea(bool final_pass, uint64_t& disk_table_offset);
     void CloseEntry();
     WString VolumePath(uint32_t vol) const;

@@ -1,6 +1,5 @@
 // Volume split, failure and cancel paths, refusals and the first volume number, on disk image files.
 #include "backup_fixture.h"
-#include "faulty_partition.h"
 
 #include "zovpub/startup_testing.h"
 #include "zovpub/util.h"
@@ -74,18 +73,7 @@ protected:
     // With faults, the disk's first partition reads through the fault-injecting table.
     int Backup(DISK_BACKUP_PARAM& p, const std::string& image,
                const zovbak::testing::PartitionFaults* faults = nullptr) {
-        _DISK_INFOMATION* d = OpenModel(image);
-        EXPECT_NE(d, nullptr);
-        int rc;
-        {
-            std::unique_ptr<zovbak::testing::FaultyPartition> faulty;
-            if (faults)
-                faulty = std::make_unique<zovbak::testing::FaultyPartition>(
-                    zov_disk_next_partition(d, nullptr), *faults);
-            rc = ZovBackupThread(&p, d, nullptr);
-        }
-        zov_destroy_all_disks(d);
-        return rc;
+        return BackupImage(p, image, faults);
     }
     Gui gui;
 };

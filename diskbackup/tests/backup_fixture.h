@@ -3,6 +3,7 @@
 #pragma once
 
 #include "backup_job.h"
+#include "faulty_partition.h"
 #include "seams.h"
 #include "sibling.h"
 #include "zovdisk_testfix/fixture.h"
@@ -146,6 +147,24 @@ inline _DISK_INFOMATION* OpenModel(const std::string& image, bool whole = true) 
     if (d)
         d->whole_disk = whole ? 1 : 0;
     return d;
+}
+
+// A backup of every partition of `image`; with faults, the disk's first partition reads through the
+// fault-injecting table. ZovBackupThread's result.
+inline int BackupImage(DISK_BACKUP_PARAM& p, const std::string& image,
+                       const zovbak::testing::PartitionFaults* faults = nullptr) {
+    _DISK_INFOMATION* d = OpenModel(image);
+    EXPECT_NE(d, nullptr);
+    int rc;
+    {
+        std::unique_ptr<zovbak::testing::FaultyPartition> faulty;
+        if (faults)
+            faulty = std::make_unique<zovbak::testing::FaultyPartition>(zov_disk_next_partition(d, nullptr),
+                                                                        *faults);
+        rc = ZovBackupThread(&p, d, nullptr);
+    }
+    zov_destroy_all_disks(d);
+    return rc;
 }
 
 inline DISK_BACKUP_PARAM Param(const std::string& folder, const std::string& base,

@@ -1,7 +1,6 @@
 // The end of a job as its owner window sees it: progress posts answered on the window's thread, then
 // WM_THREAD_TASK_DONE as the last message, with the first volume or -1.
 #include "backup_fixture.h"
-#include "faulty_partition.h"
 
 #include "zovpub/startup_testing.h"
 
