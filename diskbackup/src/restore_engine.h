@@ -71,6 +71,14 @@ Answer AskRetry(const char* key);
 
 WString WithLetter(const char* key, uint8_t letter);
 
+// The source a restore partition receives (its image or real partition), null for none.
+BACKUP_PARTITION_INFO* SourceOf(BACKUP_PARTITION_INFO* p);
+// The real disk behind a restore disk; any other disk itself.
+_DISK_INFOMATION* RealDisk(_DISK_INFOMATION* d);
+// The kernel's view of the disk's table brought up to date; false after the warning (none for an
+// image file, which has no table to reload).
+bool ReloadTable(_DISK_INFOMATION* disk, const char16_t* warning = u"Reloading Partition Table failed!");
+
 // Sleeps that tests shorten (milliseconds).
 void Pause(unsigned ms);
 void SetPauseScale(unsigned percent);

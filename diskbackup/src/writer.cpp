@@ -3,7 +3,7 @@
 // end, and every volume of a failed backup deleted.
 #include "writer.h"
 
-#include "postfix.h"
+#include "bcd_listing.h"
 #include "sibling.h"
 
 #include "platform/win32/text.h"
