@@ -67,8 +67,10 @@ int make_snap_part_vectors(_STORAGE_DATA_* s, IMAGE_PART* part) {
                 (!parent || sn->first_vol == cur->rec.parent_first_vol))
                 parent = sn.get();
         if (!parent) {
+            // Every volume of the base is gone: name its first volume, as a missing volume is named.
             d->missing_parent_vol = cur->rec.parent_first_vol2;
-            ZOV_FAIL("!plast_snap");
+            ZOV_FAIL("!plast_snap: the base snapshot of this partition, from %s, is missing",
+                     U8(create_image_name(s->folder, s->base, int32_t(d->missing_parent_vol))).c_str());
             return -1;
         }
         IMAGE_PART* next = get_part_from_signature(parent->FirstDisk(), cd->signature);

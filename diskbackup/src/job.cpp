@@ -312,7 +312,14 @@ bool BackupJob::prepare_for_backup() {
             if (!SiblingUsedRuns(w.part, record, rep, runs, used))
                 return false;
         } else if (w.part->file_system && w.part->file_system->ops && w.part->file_system->ops->used_bytes) {
-            w.part->file_system->ops->used_bytes(w.part);
+            // The file system is read through the partition, which is opened for the count; one that
+            // cannot be opened keeps its count, and its backup reports why.
+            if (!w.part->ops)
+                w.part->ops = zov_get_part_operation();
+            if (w.part->ops->open(w.part) == 0) {
+                w.part->file_system->ops->used_bytes(w.part);
+                w.part->ops->close(w.part);
+            }
         }
         total += w.part->head.used_sectors;
     }

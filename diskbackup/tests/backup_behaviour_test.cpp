@@ -5,8 +5,6 @@
 #include "zovpub/util.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,15 +145,11 @@ TEST_F(Engine, FailedReadOrWriteShowsTheFirstErrorOnceAndLeavesNoVolume) {
             g_dialogs.clear();
             g_kinds.clear();
         }
-        struct rlimit old {};
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        struct rlimit lim = old;
-        lim.rlim_cur = c.file_limit;
-        auto* was = ::signal(SIGXFSZ, SIG_IGN);
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-        int rc = Backup(p, disk.image, &faults);
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        ::signal(SIGXFSZ, was);
+        int rc;
+        {
+            FileSizeLimit limit(c.file_limit);
+            rc = Backup(p, disk.image, &faults);
+        }
         ASSERT_EQ(rc, 1);
         EXPECT_GE(gui.data.errorCount.load(), 1);
         EXPECT_EQ(gui.Errors(), 1u) << gui.Shown();

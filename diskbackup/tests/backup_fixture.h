@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -148,6 +151,29 @@ inline _DISK_INFOMATION* OpenModel(const std::string& image, bool whole = true) 
         d->whole_disk = whole ? 1 : 0;
     return d;
 }
+
+// While it lives, no file of the process grows past `bytes` (a write beyond fails as on a full file
+// system); the limit and the signal that goes with it are put back at the end.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        was_ = ::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, was_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit old_ {};
+    void (*was_)(int) = nullptr;
+};
 
 // A backup of every partition of `image`; with faults, the disk's first partition reads through the
 // fault-injecting table. ZovBackupThread's result.

@@ -7,8 +7,6 @@
 #include "zovpub/startup_testing.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,15 +75,39 @@ TEST_F(FirstError, AFailedPartitionReadNamesTheFillingStep) {
 TEST_F(FirstError, AFailedVolumeWriteNamesTheUnitWritingStep) {
     Disk disk(20480);
     // The volume cannot grow past 4 MiB: the process's file size limit stands for a full disk.
-    struct rlimit old {};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    struct rlimit lim = old;
-    lim.rlim_cur = 4 << 20;
-    auto* was = ::signal(SIGXFSZ, SIG_IGN);
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    int rc = Backup(disk);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, was);
+    int rc;
+    {
+        FileSizeLimit limit(4 << 20);
+        rc = Backup(disk);
+    }
+    ASSERT_EQ(rc, 1);
+    EXPECT_GE(gui.data.errorCount.load(), 1);
+    ExpectFirst(R"(\.\\backup\.cpp\(\d+\)-write_handle_func\.write image file failed!)");
+}
+
+// The disk library shares the holder's triple: a probe of the NTFS used count made before the
+// partition was opened must not show a box and use up the first-error slot.
+TEST_F(FirstError, AnNtfsBackupShowsNoBoxAndAWriteFailureIsTheOneShown) {
+    TempDir dir;
+    std::string image = dir.File("ntfs.img"), folder = dir.File("out"), error;
+    Part ntfs(2048, 40960, "7", false, Fs::Ntfs);
+    ntfs.files = SampleFiles(3, 3000000, 5);  // incompressible: the volume passes the file size limit
+    ASSERT_TRUE(MakeDisk(image, 2048 + 40960 + 2048, false, {ntfs}, error)) << error;
+    ::mkdir(folder.c_str(), 0755);
+    libzovdisk_set_thread_gui(&gui.data, gui.buffer, &gui.flag);
+    DISK_BACKUP_PARAM good = Param(folder, "ok");
+    ASSERT_EQ(BackupImage(good, image), 1);
+    EXPECT_EQ(gui.data.errorCount.load(), 0) << gui.Shown();
+    EXPECT_TRUE(ErrorsShown().empty()) << gui.Shown();
+
+    DISK_BACKUP_PARAM bad = Param(folder, "bad");
+    bad.compression = 0;
+    int rc;
+    {
+        FileSizeLimit limit(4 << 20);
+        rc = BackupImage(bad, image);
+    }
+    libzovdisk_set_thread_gui(nullptr, nullptr, nullptr);
     ASSERT_EQ(rc, 1);
     EXPECT_GE(gui.data.errorCount.load(), 1);
     ExpectFirst(R"(\.\\backup\.cpp\(\d+\)-write_handle_func\.write image file failed!)");
