@@ -9,7 +9,10 @@
 #include "platform/win32/format.h"
 #include "platform/win32/sync.h"
 
+#include "zovpub/runs.h"
+
 #include <cstdlib>
+#include <memory>
 
 namespace zovbak {
 namespace {
@@ -23,54 +26,55 @@ void MakeChainStart(ZOV_PART_HEAD& h, uint32_t signature) {
     h.parent_first_vol2 = 0;
 }
 
+// Sectors of the runs that are stored or compared (not those only the base has).
 uint64_t Total(const std::vector<Run>& runs) {
     uint64_t n = 0;
-    for (const Run& r : runs) n += r.count;
+    for (const Run& r : runs)
+        if (r.type != kRunBaseOnly)
+            n += r.count;
     return n;
 }
 
-// a minus b; both sorted and without overlap.
-std::vector<Run> Minus(const std::vector<Run>& a, const std::vector<Run>& b) {
+// A vector of the core's run library, released with its runs.
+struct VectorRelease {
+    void operator()(IMAGE_RUN_VECTOR* v) const { libzovpub_release_image_run_vector(v); }
+};
+using RunVector = std::unique_ptr<IMAGE_RUN_VECTOR, VectorRelease>;
+
+// The runs as a run vector of one type (touching runs merge); null when memory is short.
+RunVector ToVector(const std::vector<Run>& runs, int32_t type) {
+    RunVector v(libzovpub_create_empty_image_run_vector());
+    for (const Run& r : runs) {
+        if (!v || !r.count)
+            continue;
+        IMAGE_RUN run{uint32_t(r.start), uint32_t(r.count), type, 0, nullptr, nullptr};
+        if (!libzovpub_append_image_run(v.get(), &run))
+            return nullptr;
+    }
+    return v;
+}
+
+// The run types of the library are those of the input runs: 1 compare, 2 base only, 3 read.
+std::vector<Run> FromVector(const IMAGE_RUN_VECTOR* v, int normal_type) {
     std::vector<Run> out;
-    size_t j = 0;
-    for (Run r : a) {
-        uint64_t s = r.start, e = r.start + r.count;
-        while (j < b.size() && b[j].start + b[j].count <= s) ++j;
-        for (size_t k = j; k < b.size() && b[k].start < e && s < e; ++k) {
-            if (b[k].start > s)
-                out.push_back({s, b[k].start - s, r.type});
-            s = std::max(s, b[k].start + b[k].count);
-        }
-        if (s < e)
-            out.push_back({s, e - s, r.type});
+    for (uint32_t i = 0; v && i < v->count; ++i) {
+        const IMAGE_RUN* r = v->items[i];
+        if (r->length)
+            out.push_back({r->start, r->length, r->type == IMAGE_RUN_NORMAL ? normal_type : int(r->type)});
     }
     return out;
 }
 
-// Used runs split against the base's runs: type 1 where the base has the sector, 3 where not.
-std::vector<Run> Difference(const std::vector<Run>& base, const std::vector<Run>& used) {
-    std::vector<Run> out;
-    size_t j = 0;
-    auto add = [&](uint64_t s, uint64_t n, int type) {
-        if (!n)
-            return;
-        if (!out.empty() && out.back().type == type && out.back().start + out.back().count == s)
-            out.back().count += n;
-        else
-            out.push_back({s, n, type});
-    };
-    for (const Run& r : used) {
-        uint64_t s = r.start, e = r.start + r.count;
-        while (j < base.size() && base[j].start + base[j].count <= s) ++j;
-        for (size_t k = j; k < base.size() && base[k].start < e && s < e; ++k) {
-            uint64_t bs = std::max(base[k].start, s), be = std::min(base[k].start + base[k].count, e);
-            add(s, bs - s, kRunRead);
-            add(bs, be - bs, kRunCompare);
-            s = be;
-        }
-        add(s, e - s, kRunRead);
-    }
-    return out;
+// The used runs against the base's (libzovpub_diff_vector of base and used): type 1 where both have
+// the sector, 2 where only the base has it, 3 where only the partition has it. False when memory is
+// short.
+bool Difference(const std::vector<Run>& base, const std::vector<Run>& used, std::vector<Run>& out) {
+    RunVector b = ToVector(base, IMAGE_RUN_NORMAL), u = ToVector(used, IMAGE_RUN_NORMAL);
+    RunVector d(b && u ? libzovpub_diff_vector(b.get(), u.get()) : nullptr);
+    if (!d)
+        return false;
+    out = FromVector(d.get(), kRunRead);
+    return true;
 }
 
 bool UsedRuns(BackupJob& job, PartWork& w, std::vector<Run>& runs) {
@@ -127,10 +131,12 @@ bool get_part_run_list(BackupJob& job, PartWork& w) {
                     else
                         base.push_back({m.start, m.length, kRunCompare});
                 }
-            w.runs = Difference(base, used);
-            have_base = true;
-        } else {
-            // A base that cannot be read must not be named: the partition starts a chain of its own.
+            have_base = Difference(base, used, w.runs);
+        }
+        if (!have_base) {
+            // A base that cannot be read, or compared with, must not be named: the partition starts a
+            // chain of its own.
+            w.base->ops->stop_read(w.base);
             w.base = nullptr;
             part->match = nullptr;
             MakeChainStart(h, uint32_t(job.Now()) + uint32_t(std::rand() & 0xFFFF) + 1);
@@ -174,24 +180,27 @@ WString WithLetter(const char* key, uint8_t letter) {
 void LeaveOutPagingFiles(BACKUP_PARTITION_INFO* part, ZOV_FILE_SYSTEM* fs, std::vector<Run>& runs) {
     if (part->head.protected_disk || !fs || !fs->ops || !fs->ops->file_runs)
         return;
-    std::vector<Run> skip;
+    // The runs of both files, merged, are subtracted; when that cannot be done the runs stay whole.
+    RunVector skip;
     for (const char* name : {"/pagefile.sys", "/hiberfil.sys"}) {
         ZOV_RUN_LIST list;
-        if (fs->ops->file_runs(part, name, list) == 0)
-            for (const ZOV_RUN& r : list)
-                if (r.count)
-                    skip.push_back({r.start, r.count, kRunRead});
+        if (fs->ops->file_runs(part, name, list) != 0)
+            continue;
+        RunVector file(libzovpub_create_empty_image_run_vector());
+        int32_t hint = -1;
+        for (const ZOV_RUN& r : list) {
+            IMAGE_RUN run{r.start, r.count, IMAGE_RUN_NORMAL, 0, nullptr, nullptr};
+            if (file && r.count && !libzovpub_addrun_to_vector(file.get(), &run, &hint))
+                return;
+        }
+        skip.reset(skip ? libzovpub_overlap_vector(skip.get(), file.get()) : file.release());
+        if (!skip)
+            return;
     }
-    std::sort(skip.begin(), skip.end(), [](const Run& a, const Run& b) { return a.start < b.start; });
-    std::vector<Run> merged;
-    for (const Run& r : skip) {
-        if (!merged.empty() && r.start <= merged.back().start + merged.back().count)
-            merged.back().count =
-                std::max(merged.back().start + merged.back().count, r.start + r.count) - merged.back().start;
-        else
-            merged.push_back(r);
-    }
-    runs = Minus(runs, merged);
+    RunVector used = ToVector(runs, IMAGE_RUN_NORMAL);
+    if (!skip || !used || !libzovpub_minus_vector(used.get(), skip.get()))
+        return;
+    runs = FromVector(used.get(), kRunRead);
 }
 
 bool MatchPartitions(BackupJob& j) {

@@ -414,22 +414,21 @@ bool Writer::WriteRunTable(PartWork& w, const std::vector<Run>& runs) {
         uint64_t s = r.start, left = r.count;
         while (left) {  // the top bit of a count marks a removal run: longer runs come in pieces
             uint64_t n = std::min<uint64_t>(left, 0x7FFFFFFF);
-            uint8_t e[8];
-            zir::Put32(e, uint32_t(s));
-            zir::Put32(e + 4, uint32_t(n));
-            flat.insert(flat.end(), e, e + 8);
+            uint8_t e[zir::ZIR_FLAT_RUN::kSize];
+            zir::ZIR_FLAT_RUN{uint32_t(s), uint32_t(n)}.Serialize(e);
+            flat.insert(flat.end(), e, e + sizeof e);
             s += n;
             left -= n;
         }
     }
-    if (!Split(kRunChunk * 8))
+    if (!Split(kRunChunk * zir::ZIR_FLAT_RUN::kSize))
         return false;
     ZOV_PART_HEAD& h = w.part->head;
     h.runs_vol = vol_;
     h.runs_offset = pos_ + fill_;
     h.runs_length = 0;
-    for (size_t at = 0; at < flat.size(); at += kRunChunk * 8) {
-        size_t n = std::min<size_t>(kRunChunk * 8, flat.size() - at);
+    for (size_t at = 0; at < flat.size(); at += kRunChunk * zir::ZIR_FLAT_RUN::kSize) {
+        size_t n = std::min<size_t>(kRunChunk * zir::ZIR_FLAT_RUN::kSize, flat.size() - at);
         if (!Split(n))
             return false;
         if (fill_ + n > buffer_.size() && !FlushBuffer())
