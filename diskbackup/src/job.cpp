@@ -392,7 +392,7 @@ namespace {
 std::atomic<BackupJob*> g_starting{nullptr};
 
 // The started thread takes the job over and ends it.
-DWORD BackupThreadProc(LPVOID) {
+DWORD backup_operation_thread(LPVOID) {
     std::unique_ptr<BackupJob> job(g_starting.exchange(nullptr));
     if (job)
         job->Run();
@@ -430,7 +430,7 @@ ZOVBAK_API int ZovStartBackup(DISK_BACKUP_PARAM* param, _DISK_INFOMATION* disks)
         if (!job)
             return 0;
         g_starting = job.get();
-        if (!libzovpub_start_thread(job->rep.gui(), BackupThreadProc)) {
+        if (!libzovpub_start_thread(job->rep.gui(), backup_operation_thread)) {
             g_starting = nullptr;
             ZOVBAK_FAIL(job->rep, u"Starting backup thread failed!");
             ReleaseJob();

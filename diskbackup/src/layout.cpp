@@ -21,7 +21,7 @@ bool IsGptSource(_DISK_INFOMATION* source) {
 constexpr uint64_t kGptHeadSectors = 34;
 constexpr uint64_t kGptTailSectors = 33;
 
-_DISK_INFOMATION* CopyDisk(Reporter& rep, _DISK_INFOMATION* dest, _DISK_INFOMATION* source) {
+_DISK_INFOMATION* copy_disk(Reporter& rep, _DISK_INFOMATION* dest, _DISK_INFOMATION* source) {
     if (dest->kind == ZOV_DISK_IMAGE) {
         ZOVLAY_FAIL(u"copy disk: can not copy image disk");
         return nullptr;
@@ -56,8 +56,8 @@ _DISK_INFOMATION* CopyDisk(Reporter& rep, _DISK_INFOMATION* dest, _DISK_INFOMATI
     return rd;
 }
 
-bool AddPartition(Reporter& rep, _DISK_INFOMATION* rd, BACKUP_PARTITION_INFO* src, uint64_t start,
-                  uint64_t length) {
+bool copy_partition(Reporter& rep, _DISK_INFOMATION* rd, BACKUP_PARTITION_INFO* src, uint64_t start,
+                    uint64_t length) {
     if (rd->kind != ZOV_DISK_RESTORE) {
         ZOVLAY_FAIL(u"dest_disk->disk_type != DEVICE_RESTORE");
         return false;
@@ -87,9 +87,9 @@ bool AddPartition(Reporter& rep, _DISK_INFOMATION* rd, BACKUP_PARTITION_INFO* sr
     return true;
 }
 
-bool SameLayout(Reporter& rep, _DISK_INFOMATION* rd, _DISK_INFOMATION* source) {
+bool restore_construct_big_disk(Reporter& rep, _DISK_INFOMATION* rd, _DISK_INFOMATION* source) {
     for (auto* p = zov_disk_next_partition(source, nullptr); p; p = zov_disk_next_partition(source, p))
-        if (zov_partition_is_active(p) && !AddPartition(rep, rd, p, p->start, p->length))
+        if (zov_partition_is_active(p) && !copy_partition(rep, rd, p, p->start, p->length))
             return false;
     return true;
 }
@@ -108,7 +108,7 @@ bool PackedLayout(Reporter& rep, _DISK_INFOMATION* rd, _DISK_INFOMATION* source,
         if (!zov_partition_is_active(p))
             continue;
         if (p->head.flags & ZOV_PART_FLAG_EXTENDED) {
-            if (!AddPartition(rep, rd, p, pos, total - pos))
+            if (!copy_partition(rep, rd, p, pos, total - pos))
                 return false;
             container = zov_extended_partition(rd);
             continue;
@@ -127,7 +127,7 @@ bool PackedLayout(Reporter& rep, _DISK_INFOMATION* rd, _DISK_INFOMATION* source,
         // The last partition of a GPT stops at the last usable sector.
         if (gpt && start + length > limit && start < limit)
             length = limit - start;
-        if (length == 0 || !AddPartition(rep, rd, p, start, length))
+        if (length == 0 || !copy_partition(rep, rd, p, start, length))
             return false;
         pos += s;
     }
@@ -163,7 +163,7 @@ ZOVBAK_API _DISK_INFOMATION* zov_construct_restore_disk(_DISK_INFOMATION* dest, 
         for (auto* p = source->part_list; p; p = p->next)
             if (zov_partition_is_active(p))
                 source_end = std::max(source_end, p->start + p->length);
-        _DISK_INFOMATION* rd = CopyDisk(rep, dest, source);
+        _DISK_INFOMATION* rd = copy_disk(rep, dest, source);
         if (!rd)
             return nullptr;
         const ZOV_DISK_GEOMETRY& g = rd->geometry;
@@ -173,7 +173,7 @@ ZOVBAK_API _DISK_INFOMATION* zov_construct_restore_disk(_DISK_INFOMATION* dest, 
         bool ok;
         if (limit >= source_end && g.heads == source->geometry.heads &&
             g.sectors_per_track == source->geometry.sectors_per_track) {
-            ok = SameLayout(rep, rd, source);
+            ok = restore_construct_big_disk(rep, rd, source);
             if (!ok)
                 ZOVLAY_FAIL(u"restore construct big disk failed");
         } else if (zov_match_match_disk_space(rd, source)) {

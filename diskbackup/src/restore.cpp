@@ -523,7 +523,7 @@ bool CopyByFileSystem(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst) {
 
 // ---- one partition ----
 
-bool CopyPart(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst, bool by_sector) {
+bool copy_part(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst, bool by_sector) {
     if (param->clone) {
         Info(WithLetter("STR_BAK_LOCK_INFO", src->head.drive_letter));
         if (!param->recovery_env && zov_vss_part_init(src) != 0) {
@@ -566,7 +566,7 @@ uint64_t StepTotal(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* src, BACKUP_PART
 
 // ---- the jobs ----
 
-bool PrepareForRestore(RESTORE_PARAM* param) {
+bool prepare_for_restore(RESTORE_PARAM* param) {
     if (param->whole_disk) {
         if (!param->restore_disk[0]) {
             ZOVRES_FAIL(u"s_pRestore->restore_disk is NULL, error occur");
@@ -677,7 +677,7 @@ bool RestoreWholeDisk(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
         BACKUP_PARTITION_INFO* src = SourceOf(p);
         StartStep(StepTotal(param, src, p));
         bool by_sector = p->length == src->length || FsKind(src) == ZOV_FS_KIND_UNKNOWN;
-        ok = CopyPart(param, src, p, by_sector);
+        ok = copy_part(param, src, p, by_sector);
         if (G()->stop != 0)
             break;
     }
@@ -760,7 +760,7 @@ bool RestorePartToPart(RESTORE_PARAM* param) {
         Pause(2000);
     bool ok = put_back();
     StartStep(StepTotal(param, src, dst));
-    ok = CopyPart(param, src, dst, by_sector) && ok;
+    ok = copy_part(param, src, dst, by_sector) && ok;
     ok = put_back() && ok;
     if (ok && G()->stop == 0) {
         if (param->restore_mbr && src->disk && zov_restore_mbr(disk, src->disk) != 0)
@@ -775,10 +775,10 @@ bool RestorePartToPart(RESTORE_PARAM* param) {
     return ok;
 }
 
-void RunRestore(RestoreJob& job) {
+void restore_operation_thread(RestoreJob& job) {
     RESTORE_PARAM* param = &job.param;
     Begin();
-    bool ok = PrepareForRestore(param);
+    bool ok = prepare_for_restore(param);
     if (ok && param->whole_disk) {
         for (auto* rd : param->restore_disk) {
             if (!rd || !ok || G()->stop != 0)
@@ -791,7 +791,7 @@ void RunRestore(RestoreJob& job) {
     End(ok && G()->errorCount == 0, param->clone ? "STR_CLONE_FINISH" : "STR_RES_FINISH");
 }
 
-const JobKind kRestoreJob{RunRestore, "STR_RES_FINISH", ".\\restore.cpp",
+const JobKind kRestoreJob{restore_operation_thread, "STR_RES_FINISH", ".\\restore.cpp",
                           u"Starting restoration thread failed!"};
 
 }  // namespace
