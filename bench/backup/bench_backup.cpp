@@ -1,7 +1,12 @@
 // Backup throughput on a mixed-content disk (text, binaries, random and zero data, free space) at
 // each compression level with four compressor threads, beside "partclone.<fs> -c | pigz -p 4 -<level>"
 // on the same partitions in the same run. Prints throughput of used data, image size and memory.
-#include "engine.h"
+#include "seams.h"
+#include "settings.h"
+#include "zir_format.h"
+#include "zovbak/zovbak.h"
+#include "zovdisk/zovdisk.h"
+#include "zovpub/thread_gui.h"
 #include "zovdisk_testfix/fixture.h"
 
 #include "platform/win32/text.h"
@@ -196,7 +201,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "backup failed: %s\n", platform::win32::ToUtf8(buffer).c_str());
             return 1;
         }
-        int packages = zovbak::TheJob().packages;
+        int packages = zovbak::PackagesFor(zovbak::FreeMiB());
         double budget = (3.0 * packages * 0x21000 + (packages / 2) * 0x21000) / 1048576.0;
         std::printf("%-6d %-8s %12.1f %12.1f %12.1f %14.1f %14.1f\n", level, "ours", used / 1048576.0,
                     used / 1048576.0 / s, FolderBytes(out) / 1048576.0,

@@ -5,6 +5,8 @@
 
 #include "image_text.h"
 
+#include "zovpub/runs.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@ namespace {
 
 constexpr char kSource[] = "..\\driver_code\\image.cpp";
 #define ZOV_FAIL(...) ReportError(kSource, __LINE__, __func__, __VA_ARGS__)
+// A helper's report under the name of the step it belongs to.
+#define ZOV_FAIL_IN(step, ...) ReportError(kSource, __LINE__, step, __VA_ARGS__)
 
 constexpr int kInflateAttempts = 11;
 constexpr int kAnswerRetry = 16, kAnswerIgnore = 32;  // Abort (64), OK or no answer fail the unit
@@ -63,8 +67,10 @@ int make_snap_part_vectors(_STORAGE_DATA_* s, IMAGE_PART* part) {
                 (!parent || sn->first_vol == cur->rec.parent_first_vol))
                 parent = sn.get();
         if (!parent) {
+            // Every volume of the base is gone: name its first volume, as a missing volume is named.
             d->missing_parent_vol = cur->rec.parent_first_vol2;
-            ZOV_FAIL("!plast_snap");
+            ZOV_FAIL("!plast_snap: the base snapshot of this partition, from %s, is missing",
+                     U8(create_image_name(s->folder, s->base, int32_t(d->missing_parent_vol))).c_str());
             return -1;
         }
         IMAGE_PART* next = get_part_from_signature(parent->FirstDisk(), cd->signature);
@@ -237,41 +243,10 @@ int zov_start_read_snap(_STORAGE_DATA_* s, IMAGE_PART* part) {
     return 0;
 }
 
-// Lays `newer` over `older`: where both cover a sector the newer run wins; removal runs drop the
-// older sectors they cover and add nothing.
-std::vector<MERGED_RUN> Overlay(const std::vector<MERGED_RUN>& older,
-                                const std::vector<zir::ZIR_FLAT_RUN>& newer, int32_t snapshot) {
-    std::vector<MERGED_RUN> out;
-    size_t j = 0;
-    for (const auto& o : older) {
-        uint64_t cur = o.start, end = uint64_t(o.start) + o.length;
-        while (j < newer.size() && uint64_t(newer[j].start) + (newer[j].count & ~zir::kRemovalRun) <= cur)
-            ++j;
-        for (size_t k = j; k < newer.size() && newer[k].start < end && cur < end; ++k) {
-            uint64_t ns = newer[k].start, ne = ns + (newer[k].count & ~zir::kRemovalRun);
-            if (ns > cur)
-                out.push_back({uint32_t(cur), uint32_t(ns - cur), o.snapshot});
-            cur = std::max(cur, ne);
-        }
-        if (cur < end)
-            out.push_back({uint32_t(cur), uint32_t(end - cur), o.snapshot});
-    }
-    for (const auto& n : newer)
-        if (!(n.count & zir::kRemovalRun))
-            out.push_back({n.start, n.count, snapshot});
-    std::sort(out.begin(), out.end(),
-              [](const MERGED_RUN& a, const MERGED_RUN& b) { return a.start < b.start; });
-    std::vector<MERGED_RUN> merged;
-    for (const auto& r : out) {
-        if (!merged.empty() && merged.back().snapshot == r.snapshot &&
-            uint64_t(merged.back().start) + merged.back().length == r.start)
-            merged.back().length += r.length;
-        else
-            merged.push_back(r);
-    }
-    return merged;
-}
-
+// Every partition of the chain started, newest first; then, from the oldest to the newest, each one's
+// run table as image runs carrying its chain index, laid over the runs so far with the core's
+// overlap: where two snapshots store a sector the newer one wins, a removal run drops the older
+// sectors it covers, and a removal run over sectors no older snapshot stores fails the merge.
 int build_snap_run_vector(_STORAGE_DATA_* s, IMAGE_PART* part) {
     PART_DATA* d = part->data.get();
     for (IMAGE_PART* p : d->chain) {
@@ -280,9 +255,31 @@ int build_snap_run_vector(_STORAGE_DATA_* s, IMAGE_PART* part) {
             return -1;
         }
     }
-    std::vector<MERGED_RUN> merged;
-    for (size_t i = d->chain.size(); i-- > 0;) merged = Overlay(merged, d->chain[i]->data->runs, int32_t(i));
-    d->merged = std::move(merged);
+    static_assert(sizeof(FLAT_RUN) == zir::ZIR_FLAT_RUN::kSize);
+    IMAGE_RUN_VECTOR* merged = nullptr;
+    for (size_t i = d->chain.size(); i-- > 0;) {
+        // The run table read from the volume is the stored form itself.
+        std::vector<FLAT_RUN> table(d->chain[i]->data->runs.size());
+        for (size_t k = 0; k < table.size(); ++k)
+            table[k] = {d->chain[i]->data->runs[k].start, d->chain[i]->data->runs[k].count};
+        FLAT_RUN_VECTOR flat{table.data(), uint32_t(table.size()), uint32_t(table.size())};
+        IMAGE_RUN_VECTOR* layer = libzovpub_run_flat_to_image(&flat, int32_t(i));
+        IMAGE_RUN_VECTOR* next = layer ? libzovpub_overlap_vector(merged, layer) : nullptr;
+        libzovpub_release_image_run_vector(layer);
+        libzovpub_release_image_run_vector(merged);
+        merged = next;
+        if (!merged) {
+            ZOV_FAIL("build snap run vector: a removal run of snapshot %zu lies outside the older runs", i);
+            return -1;
+        }
+    }
+    d->merged.clear();
+    for (uint32_t k = 0; merged && k < merged->count; ++k) {
+        const IMAGE_RUN* r = merged->items[k];
+        if (r->type != IMAGE_RUN_MINUS && r->length)
+            d->merged.push_back({r->start, r->length, r->snapshot});
+    }
+    libzovpub_release_image_run_vector(merged);
     return 0;
 }
 
@@ -343,7 +340,7 @@ int my_uncompress(_STORAGE_DATA_* s, const uint8_t* in, uint32_t in_len, uint8_t
 // Reads a frame into the frame buffer and checks what can be checked before inflating.
 int ReadFrame(_STORAGE_DATA_* s, const IMAGE_FILE_DATA& f, uint64_t at, uint32_t len, uint32_t overhead) {
     if (cfg::ReadAt(s->cur_handle, at, s->frame_buf.data(), len) != int64_t(len)) {
-        ZOV_FAIL("nlen != compress_unit_len, %s\n", U8(f.name).c_str());
+        ZOV_FAIL_IN("load_cache_unit", "nlen != compress_unit_len, %s\n", U8(f.name).c_str());
         return -1;
     }
     if (overhead == 0)
@@ -351,17 +348,17 @@ int ReadFrame(_STORAGE_DATA_* s, const IMAGE_FILE_DATA& f, uint64_t at, uint32_t
     const uint8_t* fr = s->frame_buf.data();
     const uint32_t zlen = len - overhead;
     if (zir::Get32(fr) != zir::kFrameStart) {
-        ZOV_FAIL("COMPRESS_UNIT_START_MAGIC error, %s\n", U8(f.name).c_str());
+        ZOV_FAIL_IN("load_cache_unit", "COMPRESS_UNIT_START_MAGIC error, %s\n", U8(f.name).c_str());
         return -1;
     }
     if (zir::Get32(fr + 4 + zlen) != zir::kFrameEnd) {
-        ZOV_FAIL("COMPRESS_UNIT_END_MAGIC error, %s\n", U8(f.name).c_str());
+        ZOV_FAIL_IN("load_cache_unit", "COMPRESS_UNIT_END_MAGIC error, %s\n", U8(f.name).c_str());
         return -1;
     }
     if (overhead == 16) {
         uint32_t crc2 = zir::Get32(fr + 12 + zlen);
         if (crc2 != 0 && crc2 != uint32_t(crc32(0, fr + 4, zlen))) {
-            ZOV_FAIL("CRC32 error, %s\n", U8(f.name).c_str());
+            ZOV_FAIL_IN("load_cache_unit", "CRC32 error, %s\n", U8(f.name).c_str());
             return -1;
         }
     }
@@ -439,17 +436,17 @@ const uint8_t* load_cache_unit(_STORAGE_DATA_* s, PART_DATA* head, int32_t ci, I
             }
             continue;
         }
-        char msg[512];
+        // The question names where it was asked; a failure report of the unit repeats its detail.
+        char detail[448], msg[512];
         if (!crc_bad)
-            snprintf(
-                msg, sizeof msg,
-                "%s(%d)-%s: inflate error or data corrupt. len: %ld, error: %d, pLoc->vol: %ld unit_num: %ld "
-                "pLoc->loc_count: %ld compress_unit_len: %ld file_left: %lld",
-                kSource, __LINE__, __func__, long(zir::kUnitSize), rc, long(piece.vol), long(unit),
-                long(piece.unit_count), long(len), (long long)(f.loc_offset - at));
+            snprintf(detail, sizeof detail,
+                     "inflate error or data corrupt. len: %ld, error: %d, pLoc->vol: %ld unit_num: %ld "
+                     "pLoc->loc_count: %ld compress_unit_len: %ld file_left: %lld",
+                     long(zir::kUnitSize), rc, long(piece.vol), long(unit), long(piece.unit_count), long(len),
+                     (long long)(f.loc_offset - at));
         else
-            snprintf(msg, sizeof msg, "%s(%d)-%s: Original CRC32 error, %s", kSource, __LINE__, __func__,
-                     fname.c_str());
+            snprintf(detail, sizeof detail, "Original CRC32 error, %s", fname.c_str());
+        snprintf(msg, sizeof msg, "%s(%d)-%s: %s", kSource, __LINE__, __func__, detail);
         // Only a person's explicit Ignore takes a bad unit; nobody answering fails it.
         int answer = cfg::Ask(kDialogError, kOptionsAbortRetryIgnore, text::FromUtf8(msg));
         if (answer == kAnswerRetry) {
@@ -466,7 +463,7 @@ const uint8_t* load_cache_unit(_STORAGE_DATA_* s, PART_DATA* head, int32_t ci, I
             break;
         }
         ++s->stats.failed_units;
-        ZOV_FAIL("%s", msg);
+        ZOV_FAIL("%s", detail);
         return nullptr;
     }
     victim->unit = unit;
@@ -658,29 +655,44 @@ int64_t image_part_read_sectors(IMAGE_PART* part, uint64_t sector, uint32_t coun
     return count;
 }
 
+// zov_image_read: a partial first sector through a scratch sector, whole sectors straight into the
+// buffer, a partial last sector through the scratch again. A piece that fails after others were
+// delivered gives the bytes delivered so far; -1 only when nothing came.
 int64_t image_part_pos_read(IMAGE_PART* part, uint64_t offset, uint32_t bytes, void* buffer) {
     if (!buffer)
         return -1;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     uint64_t done = 0;
     uint8_t scratch[zir::kSectorSize];
-    while (done < bytes) {
-        uint64_t pos = offset + done;
-        uint64_t sector = pos / zir::kSectorSize;
-        uint32_t within = uint32_t(pos % zir::kSectorSize);
-        uint64_t left = bytes - done;
-        if (within == 0 && left >= zir::kSectorSize) {
-            uint32_t n = uint32_t(std::min<uint64_t>(left / zir::kSectorSize, 0x10000));
-            if (image_part_read_sectors(part, sector, n, out + done) != n)
-                return -1;
-            done += uint64_t(n) * zir::kSectorSize;
-        } else {
-            if (image_part_read_sectors(part, sector, 1, scratch) != 1)
-                return -1;
-            uint32_t n = uint32_t(std::min<uint64_t>(left, zir::kSectorSize - within));
-            std::memcpy(out + done, scratch + within, n);
-            done += n;
+    auto so_far = [&]() -> int64_t { return done ? int64_t(done) : -1; };
+    const uint32_t before = uint32_t(offset % zir::kSectorSize);
+    if (before && bytes) {
+        if (image_part_read_sectors(part, offset / zir::kSectorSize, 1, scratch) != 1) {
+            ZOV_FAIL("zov image read: nret != 1 11111: before=%lu", static_cast<unsigned long>(before));
+            return -1;
         }
+        done = std::min<uint64_t>(bytes, zir::kSectorSize - before);
+        std::memcpy(out, scratch + before, done);
+    }
+    while (bytes - done >= zir::kSectorSize) {
+        uint32_t n = uint32_t(std::min<uint64_t>((bytes - done) / zir::kSectorSize, 0x10000));
+        int64_t got = image_part_read_sectors(part, (offset + done) / zir::kSectorSize, n, out + done);
+        if (got != n) {
+            ZOV_FAIL("nret != nCount: count=%ld", static_cast<long>(n));
+            if (got > 0)
+                done += uint64_t(got) * zir::kSectorSize;
+            return so_far();
+        }
+        done += uint64_t(n) * zir::kSectorSize;
+    }
+    if (done < bytes) {
+        int64_t got = image_part_read_sectors(part, (offset + done) / zir::kSectorSize, 1, scratch);
+        if (got != 1) {
+            ZOV_FAIL("nret != 1 2222: nret=%ld", static_cast<long>(got));
+            return so_far();
+        }
+        std::memcpy(out + done, scratch, bytes - done);
+        done = bytes;
     }
     return int64_t(done);
 }

@@ -1,6 +1,31 @@
 // The disk image volume format: every record of a ".zir" volume, defined once, with explicit
-// little-endian serialisers. The image writer and every reader (library, mount driver, tools) use
-// these definitions; nothing else describes these bytes.
+// little-endian serialisers. The image writer, the disk model (whose partition record begins with
+// ZIR_PART_RECORD) and every reader (library, mount driver, tools) use these definitions; nothing
+// else describes these bytes.
+//
+// A set is a folder of volumes "<base><n>.zir" sharing one storage signature; each snapshot fills
+// one or more consecutive volumes. All integers are little-endian, records are packed, offsets are
+// absolute positions in the volume that holds them, a sector is 512 bytes. One volume, in order:
+//
+//   header        610 bytes at 0: tag "ZIR.IMAGE", version 3.4, signature, packed time, kind,
+//                 compression, comment and disk-table places, this volume, first volume (twice),
+//                 inner sequence; the first volume's copy also counts the snapshot's volumes.
+//   comment       UTF-16LE with its terminator, at most 512 characters (only when there is one).
+//   disk area     per disk: its saved first sectors, then its 507-byte partition records; then the
+//                 253-byte disk records of all disks.
+//   unit data     per partition, its units of 256 sectors (0x20000 bytes) in order, each a frame
+//                 "HOLE" + zlib stream + "IOLF" + CRC-32 of the unit + CRC-32 of the stream (0: not
+//                 recorded). Its run table ({u32 sector, u32 count} pairs, a count's top bit marking
+//                 a removal run) comes before the units for a self-contained partition, after them
+//                 for one stored as changes against a base; a table may go on in the next volume.
+//   location      one u64 frame offset per unit written in this volume.
+//   unit info     one 92-byte entry per piece of a partition's units in this volume.
+//   disk area and comment again, so that each volume describes its snapshot by itself.
+//   tailer        601 bytes ending the file: the places of the tables above, the last-volume mark
+//                 and count, "ZIR.IMAGE".
+//
+// Every record carries a checksum word: the words of a good record (its first size/4 little-endian
+// u32) add up to 0.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +40,8 @@ constexpr uint32_t kSectorSize = 512;
 constexpr uint32_t kUnitSectors = 256;
 constexpr uint32_t kUnitSize = 0x20000;       // bytes of one uncompressed unit
 constexpr uint32_t kMaxZlibStream = 0x20FF0;  // what the writer keeps a unit's zlib stream within
-constexpr uint32_t kMaxFrame = 0x24000;       // largest frame a reader accepts
+constexpr uint32_t kMaxWrittenFrame = kMaxZlibStream + 16;  // 0x21000: the largest frame written
+constexpr uint32_t kMaxFrame = 0x24000;                     // largest frame a reader accepts
 constexpr uint32_t kMaxDisks = 24;
 constexpr uint32_t kMaxVolumes = 512;
 constexpr uint32_t kMaxCommentChars = 512;

@@ -1,18 +1,23 @@
-// Job state, entry points, reporting, settings and sizing of the disk image engine.
-#include "engine.h"
+// A backup job: the entry points, the job built from the parameter record and the reporting triple,
+// the settings and sizing, and the start and end of a backup.
+#include "backup_job.h"
+
+#include "seams.h"
+#include "single_job.h"
+#include "sibling.h"
 
 #include "platform/win32/error.h"
 #include "platform/win32/format.h"
 #include "platform/win32/text.h"
 #include "platform/win32/window.h"
 #include "zovpub/ini.h"
-#include "zovpub/lang.h"
 #include "zovpub/util.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -21,70 +26,7 @@
 namespace zovbak {
 namespace {
 
-ZOVSTR g_lang[] = {
-    {u"STR_DONE", u"Done"},
-    {u"STR_FAILED", u"Failed"},
-    {u"STR_CANCELED", u"Canceled"},
-    {u"STR_ERROR_OCCUR", u"Unknown error occured, stop!"},
-    {u"STR_FINISHED", u"Finished"},
-    {u"STR_1CLICK_RES_PROMPT", u"Restoring system..."},
-    {u"STR_PREPARING_BAK", u"Preparing backup..."},
-    {u"STR_PREPARING_RES", u"Preparing restore..."},
-    {u"STR_PREPARING_CLONE", u"Preparing cloning..."},
-    {u"STR_PREPARING_VALID", u"Preparing validation..."},
-    {u"STR_ACCESS_DISK_FAILED", u"Accessing disk failed, Retry?"},
-    {u"STR_BAK_PROMPT", u"Backup %c: ..."},
-    {u"STR_BAK_LOCK_INFO", u"Locking drive %c:"},
-    {u"STR_BAK_UNLOCK_INFO", u"Unlocking drive %c:"},
-    {u"STR_BAK_FINISH", u"Backup finished successfully"},
-    {u"STR_CLONE_PROMPT", u"Clone to %c:..."},
-    {u"STR_CLONE_FINISH", u"Clone finished successfully"},
-    {u"STR_RES_PROMPT", u"Restore to %c:..."},
-    {u"STR_RES_FINISH", u"Restore finished successfully"},
-    {u"STR_VALID_PART_PROMPT", u"Validate %c: ..."},
-    {u"STR_VALID_FINISH", u"Validation finished successfully"},
-    {u"STR_DISK_READ_FAILED", u"Reading disk failed, Retry?"},
-    {u"STR_DISK_WRITE_FAILED", u"Writting disk failed, Retry?"},
-    {nullptr, nullptr},
-};
-
-__attribute__((constructor)) void LoadLanguage() {
-    ZovInitializeLang(g_lang, ZOV_MODULE_BAK);
-}
-__attribute__((destructor)) void UnloadLanguage() {
-    ZovUninitializeLang(g_lang);
-}
-
-constexpr size_t kBufferChars = 5120;
-
-void Show(const WString& message, INT kind, bool count, bool use_flag) {
-    Job& j = TheJob();
-    if (!j.buffer || !j.gui) {
-        if (count && j.gui)
-            ++j.gui->errorCount;
-        return;
-    }
-    bool show;
-    {
-        std::lock_guard<std::mutex> lock(j.report_lock);
-        size_t n = std::min(message.size(), kBufferChars - 1);
-        std::memcpy(j.buffer, message.data(), n * sizeof(WCHAR));
-        j.buffer[n] = 0;
-        show = !j.flag || *j.flag == 0;
-        if (show && use_flag && j.flag)
-            *j.flag = 1;
-    }
-    if (show && j.gui->ops) {
-        WString copy(message.substr(0, kBufferChars - 1));
-        ZovThrowDlg(j.gui, kind, ZOV_ANSWER_OK, u"%s", copy.c_str());
-    }
-    if (count)
-        ++j.gui->errorCount;
-}
-
-WString Where(const char* source, int line, const char* function) {
-    return W8(std::string(source) + "(" + std::to_string(line) + ")-" + function + ".");
-}
+std::atomic<int> g_busy{0};
 
 uint64_t AvailableMiB() {
     std::ifstream in("/proc/meminfo");
@@ -99,20 +41,11 @@ uint64_t AvailableMiB() {
     return 0;
 }
 
+}  // namespace
+
 uint64_t FreeMiB() {
     static const uint64_t mib = AvailableMiB();  // measured once per process
     return mib;
-}
-
-}  // namespace
-
-WString W8(const std::string& utf8) {
-    return platform::win32::FromUtf8(utf8);
-}
-
-Job& TheJob() {
-    static Job job;
-    return job;
 }
 
 Hooks& TestHooks() {
@@ -120,46 +53,17 @@ Hooks& TestHooks() {
     return hooks;
 }
 
-int64_t Now() {
-    auto& h = TestHooks();
-    return h.now ? h.now() : int64_t(std::time(nullptr));
+bool ClaimJob() {
+    int expected = 0;
+    return g_busy.compare_exchange_strong(expected, 1);
 }
 
-bool Halted() {
-    THREAD_GUI_DATA* g = TheJob().gui;
-    return g && (g->errorCount.load() != 0 || g->stop.load() != 0);
+void ReleaseJob() {
+    g_busy = 0;
 }
 
-void Report(const char* source, int line, const char* function, const WString& text) {
-    Show(Where(source, line, function) + text, ZOV_DLG_ERROR, true, true);
-}
-
-void Warn(const char* source, int line, const char* function, const WString& text) {
-    Show(Where(source, line, function) + text, ZOV_DLG_WARNING, false, false);
-}
-
-const WCHAR* Text(const char* key) {
-    WString k = W8(key);
-    const WCHAR* t = ZovGetLangText(g_lang, k.c_str());
-    return t ? t : u"";
-}
-
-void Prompt(const WString& text) {
-    THREAD_GUI_DATA* g = TheJob().gui;
-    if (g && g->ops)
-        g->ops->set_prompt_message(g, text.c_str());
-}
-
-void Info(const WString& text) {
-    THREAD_GUI_DATA* g = TheJob().gui;
-    if (g && g->ops)
-        g->ops->append_message_to_info_box(g, text.c_str());
-}
-
-void PostProgress() {
-    THREAD_GUI_DATA* g = TheJob().gui;
-    if (g && g->ops)
-        g->ops->update_percentage(g);
+bool JobRunning() {
+    return g_busy.load() != 0;
 }
 
 int CompressorsFor(unsigned cpus) {
@@ -212,10 +116,11 @@ std::vector<BACKUP_PARTITION_INFO*> SelectedParts(_DISK_INFOMATION* disk) {
     return out;
 }
 
-int64_t FirstVolumeNumber(const WString& folder, const WString& base) {
+int64_t FirstVolumeNumber(const WString& folder, const WString& base, WString* why) {
     std::string dir;
     if (!ZovPosixPath(folder, dir)) {
-        ZOVBAK_FAIL(u"invalid destination folder!");
+        if (why)
+            *why = u"invalid destination folder!";
         return -1;
     }
     DIR* d = ::opendir(dir.c_str());
@@ -258,10 +163,223 @@ int64_t FirstVolumeNumber(const WString& folder, const WString& base) {
     }
     ::closedir(d);
     if (overflow) {
-        ZOVBAK_FAIL(u"no volume number is left for this base name!");
+        if (why)
+            *why = u"no volume number is left for this base name!";
         return -1;
     }
     return highest + 1;
+}
+
+BackupJob::BackupJob(DISK_BACKUP_PARAM& p, _DISK_INFOMATION* d, const void* user, const ReportTarget& target)
+    : rep(target), param(p), disks(d), token(user), clock(TestHooks().now), readahead(rep, user) {}
+
+int64_t BackupJob::Now() const {
+    return clock ? clock() : int64_t(std::time(nullptr));
+}
+
+// Checks and copies of the job's parameters, the first volume number and the match of every partition
+// to its base.
+bool BackupJob::zov_backup_data_init() {
+    DISK_BACKUP_PARAM* p = &param;
+    kind =
+        (p->kind == ZOV_BACKUP_INCREMENTAL || p->kind == ZOV_BACKUP_DIFFERENTIAL) ? p->kind : ZOV_BACKUP_FULL;
+    if (p->volume_limit < ZOV_MIN_VOLUME_LIMIT) {
+        ZOVBAK_FAIL(rep, u"volume size limit below 10485760 bytes!");
+        return false;
+    }
+    if (p->folder.empty() || p->base_name.empty() || p->folder.size() + p->base_name.size() + 16 > 599) {
+        ZOVBAK_FAIL(rep, u"image folder and name are empty or too long!");
+        return false;
+    }
+    int disk_count = 0;
+    parts.clear();
+    for (_DISK_INFOMATION* d = disks; d; d = d->next) {
+        auto sel = SelectedParts(d);
+        if (sel.empty())
+            continue;
+        ++disk_count;
+        for (BACKUP_PARTITION_INFO* part : sel) {
+            if (part->length > 0xFFFFFFFFull) {
+                ZOVBAK_FAIL(rep, u"partition larger than 2 TiB cannot be stored!");
+                return false;
+            }
+            PartWork w;
+            w.part = part;
+            w.disk = d;
+            w.sibling = part->head.protected_disk != 0;
+            parts.push_back(std::move(w));
+        }
+    }
+    if (disk_count == 0) {
+        ZOVBAK_FAIL(rep, u"no partition selected!");
+        return false;
+    }
+    if (disk_count > int(zir::kMaxDisks)) {
+        ZOVBAK_FAIL(rep, u"more than 24 disks selected!");
+        return false;
+    }
+    if (p->start_at_zero) {
+        p->first_volume = 0;
+    } else {
+        WString why;
+        int64_t first = FirstVolumeNumber(p->folder, p->base_name, &why);
+        if (first < 0) {
+            ZOVBAK_FAIL(rep, why);
+            return false;
+        }
+        p->first_volume = int(first);
+    }
+    storage = libzovimg_get_storage_data();
+    if (!MatchPartitions(*this))
+        return false;
+
+    const int64_t now = Now();
+    const bool loaded = storage && !storage->snaps.empty();
+    WriterOptions o;
+    o.folder = p->folder;
+    o.base_name = p->base_name;
+    o.comment = p->comment;
+    o.volume_limit = p->volume_limit;
+    o.replace = p->start_at_zero != 0;
+    o.first_volume = uint32_t(p->first_volume);
+    o.kind = uint32_t(kind);
+    o.compression = uint32_t(compression);
+    o.debug = settings.debug != 0;
+    o.buffer_bytes = size_t(std::max(packages / 2, 1)) * zir::kMaxWrittenFrame;
+    // A new full set takes the time as its signature; anything else joins the loaded set.
+    o.signature = (kind == ZOV_BACKUP_FULL && !p->append) || !loaded ? uint32_t(now) : storage->signature;
+    o.inner_seq = kind == ZOV_BACKUP_FULL
+                      ? 0
+                      : uint32_t(std::max(loaded ? libzovimg_get_max_inner_snap_seq(storage) : -1, -1) + 1);
+    o.now = now;
+    o.disks = disks;
+    o.sibling_record = static_cast<const uint8_t*>(p->sibling_record);
+    o.fail_reopen_first = TestHooks().fail_reopen_first.load() != 0;
+    writer = std::make_unique<Writer>(o, rep);
+    return true;
+}
+
+bool BackupJob::init_backup() {
+    settings = ReadSettings();
+    const Settings& s = settings;
+    if (s.debug || s.single || !s.speed_read || s.runs_before_vss) {
+        auto tf = [](int v) { return WString(v ? u"TRUE" : u"FALSE"); };
+        ZOVBAK_WARN(rep, u"    BackupInDebug=" + tf(s.debug) + u", BackupBySingleThread=" + tf(s.single) +
+                             u", SpeedImageRead=" + tf(s.speed_read) +
+                             u", SpeedIncrementalBackup=FALSE, GetRunListBeforeVss=" + tf(s.runs_before_vss));
+    }
+    // worker_data_init
+    auto& h = TestHooks();
+    compressors = h.compressors ? h.compressors : CompressorsFor(std::thread::hardware_concurrency());
+    packages = h.packages ? h.packages : PackagesFor(FreeMiB());
+    // Values outside 0..2 count as normal, in the header as in the compressors.
+    compression = (param.compression >= 0 && param.compression <= 2) ? param.compression : 1;
+    PipelineOptions po;
+    po.packages = packages;
+    po.compressors = compressors;
+    po.single = s.single != 0;
+    po.debug = s.debug != 0;
+    po.level = zir::CompressionLevel(uint32_t(compression));
+    po.token = token;
+    po.corrupt_compression = h.corrupt_compression.load() != 0;
+    pipeline = std::make_unique<Pipeline>(po, rep);
+    bool worker = pipeline->Init();
+    if (!worker)
+        ZOVBAK_FAIL(rep, u"worker data init failed!");
+    bool data = worker && zov_backup_data_init();
+    if (worker && !data)
+        ZOVBAK_FAIL(rep, u"backup data init failed!");
+    if (!worker || !data) {
+        ZOVBAK_FAIL(rep, u"init thread data failed!");
+        return false;
+    }
+    return true;
+}
+
+bool BackupJob::prepare_for_backup() {
+    THREAD_GUI_DATA* g = rep.gui();
+    g->startTime = DWORD(std::time(nullptr));
+    rep.Prompt(Text("STR_PREPARING_BAK"));
+    rep.Info(Text("STR_PREPARING_BAK"));
+    g->ops->set_progress_total(g, 10000);
+    rep.PostProgress();
+    uint64_t total = 0;
+    const uint8_t* record = static_cast<const uint8_t*>(param.sibling_record);
+    for (PartWork& w : parts) {
+        if (w.sibling) {
+            std::vector<zovbak::Run> runs;
+            uint64_t used = 0;
+            if (!SiblingUsedRuns(w.part, record, rep, runs, used))
+                return false;
+        } else if (w.part->file_system && w.part->file_system->ops && w.part->file_system->ops->used_bytes) {
+            // The file system is read through the partition, which is opened for the count; one that
+            // cannot be opened keeps its count, and its backup reports why.
+            if (!w.part->ops)
+                w.part->ops = zov_get_part_operation();
+            if (w.part->ops->open(w.part) == 0) {
+                w.part->file_system->ops->used_bytes(w.part);
+                w.part->ops->close(w.part);
+            }
+        }
+        total += w.part->head.used_sectors;
+    }
+    g->ops->set_progress_total(g, total ? total : 1);
+    rep.Info(WString(Text("STR_DONE")) + u"\r\n");
+    rep.PostProgress();
+    return true;
+}
+
+void BackupJob::EndJob(bool ok) {
+    THREAD_GUI_DATA* g = rep.gui();
+    WPARAM result = ok && writer ? WPARAM(writer->FirstVolume()) : WPARAM(-1);
+    if (ok) {
+        rep.Prompt(Text("STR_FINISHED"));
+        rep.Info(WString(u"\r\n") + Text("STR_BAK_FINISH") + u"\r\n");
+    } else {
+        rep.Prompt(Text("STR_ERROR_OCCUR"));
+        rep.Info(WString(u"\r\n") + Text("STR_ERROR_OCCUR") + u"\r\n");
+    }
+    {
+        platform::win32::MutexLock lock(g->hStringsMutex);
+        g->remaining = 0;
+    }
+    rep.PostProgress();
+    readahead.Stop();
+    if (pipeline)
+        pipeline->Release();
+    parts.clear();
+    SiblingReset();
+    HWND owner;
+    {
+        platform::win32::MutexLock lock(g->hStringsMutex);
+        owner = g->hwndOwner;
+    }
+    g->threaded = 0;
+    ReleaseJob();
+    // Last act: the receiver may start the next job at once.
+    if (owner)
+        platform::win32::PostMessage(owner, WM_THREAD_TASK_DONE, result, 0);
+}
+
+void BackupJob::Run() {
+    THREAD_GUI_DATA* g = rep.gui();
+    g->threaded = 1;
+    g->errorCount = 0;
+    rep.ClearFlag();  // every job shows its own first error
+    bool ok = false;
+    try {
+        ok = init_backup() && prepare_for_backup() && !rep.Halted() && writer->Begin();
+        for (size_t i = 0; ok && i < parts.size(); ++i)
+            ok = backup_one_part(*this, parts[i]) && !rep.Halted();
+        if (ok)
+            ok = writer->Finish() && g->errorCount == 0;
+    } catch (...) {
+        ++g->errorCount;
+        ok = false;
+    }
+    if (!ok && writer)
+        writer->Abort();
+    EndJob(ok);
 }
 
 }  // namespace zovbak
@@ -270,235 +388,76 @@ using namespace zovbak;
 
 namespace {
 
-// Checks and copies of the job's parameters (zov_backup_data_init).
-bool BackupDataInit() {
-    Job& j = TheJob();
-    DISK_BACKUP_PARAM* p = j.param;
-    j.kind =
-        (p->kind == ZOV_BACKUP_INCREMENTAL || p->kind == ZOV_BACKUP_DIFFERENTIAL) ? p->kind : ZOV_BACKUP_FULL;
-    if (p->volume_limit < ZOV_MIN_VOLUME_LIMIT) {
-        ZOVBAK_FAIL(u"volume size limit below 10485760 bytes!");
-        return false;
-    }
-    if (p->folder.empty() || p->base_name.empty() || p->folder.size() + p->base_name.size() + 16 > 599) {
-        ZOVBAK_FAIL(u"image folder and name are empty or too long!");
-        return false;
-    }
-    int disks = 0;
-    j.parts.clear();
-    for (_DISK_INFOMATION* d = j.disks; d; d = d->next) {
-        auto sel = SelectedParts(d);
-        if (sel.empty())
-            continue;
-        ++disks;
-        for (BACKUP_PARTITION_INFO* part : sel) {
-            if (part->length > 0xFFFFFFFFull) {
-                ZOVBAK_FAIL(u"partition larger than 2 TiB cannot be stored!");
-                return false;
-            }
-            PartWork w;
-            w.part = part;
-            w.disk = d;
-            w.sibling = part->head.protected_disk != 0;
-            j.parts.push_back(std::move(w));
-        }
-    }
-    if (disks == 0) {
-        ZOVBAK_FAIL(u"no partition selected!");
-        return false;
-    }
-    if (disks > int(zir::kMaxDisks)) {
-        ZOVBAK_FAIL(u"more than 24 disks selected!");
-        return false;
-    }
-    if (p->start_at_zero) {
-        p->first_volume = 0;
-    } else {
-        int64_t first = FirstVolumeNumber(p->folder, p->base_name);
-        if (first < 0)
-            return false;
-        p->first_volume = int(first);
-    }
-    j.storage = libzovimg_get_storage_data();
-    return MatchPartitions();
-}
+// The job handed to the thread being started (one at a time: the job flag is held).
+std::atomic<BackupJob*> g_starting{nullptr};
 
-bool InitBackup() {
-    Job& j = TheJob();
-    j.settings = ReadSettings();
-    const Settings& s = j.settings;
-    if (s.debug || s.single || !s.speed_read || s.runs_before_vss) {
-        auto tf = [](int v) { return WString(v ? u"TRUE" : u"FALSE"); };
-        ZOVBAK_WARN(u"    BackupInDebug=" + tf(s.debug) + u", BackupBySingleThread=" + tf(s.single) +
-                    u", SpeedImageRead=" + tf(s.speed_read) +
-                    u", SpeedIncrementalBackup=FALSE, GetRunListBeforeVss=" + tf(s.runs_before_vss));
-    }
-    // worker_data_init
-    auto& h = TestHooks();
-    j.compressors = h.compressors ? h.compressors : CompressorsFor(std::thread::hardware_concurrency());
-    j.packages = h.packages ? h.packages : PackagesFor(FreeMiB());
-    // Values outside 0..2 count as normal, in the header as in the compressors.
-    j.compression = (j.param->compression >= 0 && j.param->compression <= 2) ? j.param->compression : 1;
-    bool worker = j.pipeline.Init(j.packages, j.compressors, s.single, s.debug,
-                                  zir::CompressionLevel(uint32_t(j.compression)));
-    if (!worker)
-        ZOVBAK_FAIL(u"worker data init failed!");
-    bool data = worker && BackupDataInit();
-    if (worker && !data)
-        ZOVBAK_FAIL(u"backup data init failed!");
-    if (!worker || !data) {
-        ZOVBAK_FAIL(u"init thread data failed!");
-        return false;
-    }
-    return true;
-}
-
-// prepare_for_backup
-bool PrepareForBackup() {
-    Job& j = TheJob();
-    THREAD_GUI_DATA* g = j.gui;
-    g->startTime = DWORD(std::time(nullptr));
-    Prompt(Text("STR_PREPARING_BAK"));
-    Info(Text("STR_PREPARING_BAK"));
-    g->ops->set_progress_total(g, 10000);
-    PostProgress();
-    uint64_t total = 0;
-    for (PartWork& w : j.parts) {
-        if (w.sibling) {
-            std::vector<Run> runs;
-            uint64_t used = 0;
-            if (!SiblingUsedRuns(w.part, runs, used))
-                return false;
-        } else if (w.part->file_system && w.part->file_system->ops && w.part->file_system->ops->used_bytes) {
-            w.part->file_system->ops->used_bytes(w.part);
-        }
-        total += w.part->head.used_sectors;
-    }
-    g->ops->set_progress_total(g, total ? total : 1);
-    Info(WString(Text("STR_DONE")) + u"\r\n");
-    PostProgress();
-    return true;
-}
-
-void EndJob(bool ok) {
-    Job& j = TheJob();
-    THREAD_GUI_DATA* g = j.gui;
-    WPARAM result = ok ? WPARAM(j.writer.FirstVolume()) : WPARAM(-1);
-    if (ok) {
-        Prompt(Text("STR_FINISHED"));
-        Info(WString(u"\r\n") + Text("STR_BAK_FINISH") + u"\r\n");
-    } else {
-        Prompt(Text("STR_ERROR_OCCUR"));
-        Info(WString(u"\r\n") + Text("STR_ERROR_OCCUR") + u"\r\n");
-    }
-    {
-        platform::win32::MutexLock lock(g->hStringsMutex);
-        g->remaining = 0;
-    }
-    PostProgress();
-    j.pipeline.Release();
-    j.parts.clear();
-    SiblingReset();
-    HWND owner;
-    {
-        platform::win32::MutexLock lock(g->hStringsMutex);
-        owner = g->hwndOwner;
-    }
-    j.param = nullptr;
-    j.disks = nullptr;
-    j.token = nullptr;
-    g->threaded = 0;
-    j.busy = 0;
-    // Last act: the receiver may start the next job at once.
-    if (owner)
-        platform::win32::PostMessage(owner, WM_THREAD_TASK_DONE, result, 0);
-}
-
-void RunBackup() {
-    Job& j = TheJob();
-    THREAD_GUI_DATA* g = j.gui;
-    g->threaded = 1;
-    g->errorCount = 0;
-    {
-        std::lock_guard<std::mutex> lock(j.report_lock);
-        if (j.flag)
-            *j.flag = 0;  // every job shows its own first error
-    }
-    bool ok = InitBackup() && PrepareForBackup() && !Halted() && j.writer.Begin();
-    for (size_t i = 0; ok && i < j.parts.size(); ++i) ok = BackupOnePart(j.parts[i]) && !Halted();
-    if (ok)
-        ok = j.writer.Finish() && g->errorCount == 0;
-    if (!ok)
-        j.writer.Abort();
-    EndJob(ok);
-}
-
-DWORD BackupThreadProc(LPVOID) {
-    try {
-        RunBackup();
-    } catch (...) {
-        Job& j = TheJob();
-        j.writer.Abort();
-        ++j.gui->errorCount;
-        EndJob(false);
-    }
+// The started thread takes the job over and ends it.
+DWORD backup_operation_thread(LPVOID) {
+    std::unique_ptr<BackupJob> job(g_starting.exchange(nullptr));
+    if (job)
+        job->Run();
     return 0;
 }
 
-bool Claim(DISK_BACKUP_PARAM* param, _DISK_INFOMATION* disks, void* token) {
-    Job& j = TheJob();
-    if (!param || !disks || !j.gui)
-        return false;
-    int expected = 0;
-    if (!j.busy.compare_exchange_strong(expected, 1))
-        return false;  // one job at a time
-    j.param = param;
-    j.disks = disks;
-    j.token = token;
-    j.gui->threaded = 0;
-    j.gui->stop = 0;
-    return true;
+// Builds the job for the parameter record, or null (the flag stays free) when it cannot run.
+std::unique_ptr<BackupJob> Claim(DISK_BACKUP_PARAM* param, _DISK_INFOMATION* disks, void* token) {
+    ReportTarget target = CurrentReportTarget();
+    if (!param || !disks || !target.gui)
+        return nullptr;
+    if (!ClaimJob())
+        return nullptr;  // one job at a time
+    try {
+        auto job = std::make_unique<BackupJob>(*param, disks, token, target);
+        target.gui->threaded = 0;
+        target.gui->stop = 0;
+        return job;
+    } catch (...) {
+        ReleaseJob();
+        return nullptr;
+    }
 }
 
 }  // namespace
 
 ZOVBAK_API void libzovbak_set_thread_gui(THREAD_GUI_DATA* gui, WCHAR* buffer, int* flag) {
-    Job& j = TheJob();
-    std::lock_guard<std::mutex> lock(j.report_lock);
-    j.gui = gui;
-    j.buffer = buffer;
-    j.flag = flag;
-    if (flag)
-        *flag = 0;
+    SetReportTarget({gui, buffer, flag});
 }
 
 ZOVBAK_API int ZovStartBackup(DISK_BACKUP_PARAM* param, _DISK_INFOMATION* disks) {
+    std::unique_ptr<BackupJob> job;
     try {
-        if (!Claim(param, disks, nullptr))
+        job = Claim(param, disks, nullptr);
+        if (!job)
             return 0;
-        if (!libzovpub_start_thread(TheJob().gui, BackupThreadProc)) {
-            ZOVBAK_FAIL(u"Starting backup thread failed!");
-            TheJob().busy = 0;
+        g_starting = job.get();
+        if (!libzovpub_start_thread(job->rep.gui(), backup_operation_thread)) {
+            g_starting = nullptr;
+            ZOVBAK_FAIL(job->rep, u"Starting backup thread failed!");
+            ReleaseJob();
             return 0;
         }
+        job.release();
         return 1;
     } catch (...) {
-        TheJob().busy = 0;
+        if (job)
+            ReleaseJob();
         return 0;
     }
 }
 
 ZOVBAK_API int ZovBackupThread(DISK_BACKUP_PARAM* param, _DISK_INFOMATION* disks, void* token) {
+    std::unique_ptr<BackupJob> job;
     try {
-        if (!Claim(param, disks, token))
-            return 0;
+        job = Claim(param, disks, token);
     } catch (...) {
         return 0;
     }
-    BackupThreadProc(nullptr);
+    if (!job)
+        return 0;
+    job->Run();
     return 1;
 }
 
 ZOVBAK_API int ZovBakJobRunning(void) {
-    return TheJob().busy.load();
+    return JobRunning() ? 1 : 0;
 }

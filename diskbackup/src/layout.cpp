@@ -8,7 +8,7 @@
 namespace zovbak {
 namespace {
 
-#define ZOVLAY_FAIL(text) ::zovbak::Report(".\\restore.cpp", __LINE__, __func__, (text))
+#define ZOVLAY_FAIL(text) rep.Fail(".\\restore.cpp", __LINE__, __func__, (text))
 
 bool IsGptSource(_DISK_INFOMATION* source) {
     for (auto* p = zov_disk_next_partition(source, nullptr); p; p = zov_disk_next_partition(source, p))
@@ -21,7 +21,7 @@ bool IsGptSource(_DISK_INFOMATION* source) {
 constexpr uint64_t kGptHeadSectors = 34;
 constexpr uint64_t kGptTailSectors = 33;
 
-_DISK_INFOMATION* CopyDisk(_DISK_INFOMATION* dest, _DISK_INFOMATION* source) {
+_DISK_INFOMATION* copy_disk(Reporter& rep, _DISK_INFOMATION* dest, _DISK_INFOMATION* source) {
     if (dest->kind == ZOV_DISK_IMAGE) {
         ZOVLAY_FAIL(u"copy disk: can not copy image disk");
         return nullptr;
@@ -56,7 +56,8 @@ _DISK_INFOMATION* CopyDisk(_DISK_INFOMATION* dest, _DISK_INFOMATION* source) {
     return rd;
 }
 
-bool AddPartition(_DISK_INFOMATION* rd, BACKUP_PARTITION_INFO* src, uint64_t start, uint64_t length) {
+bool copy_partition(Reporter& rep, _DISK_INFOMATION* rd, BACKUP_PARTITION_INFO* src, uint64_t start,
+                    uint64_t length) {
     if (rd->kind != ZOV_DISK_RESTORE) {
         ZOVLAY_FAIL(u"dest_disk->disk_type != DEVICE_RESTORE");
         return false;
@@ -86,9 +87,9 @@ bool AddPartition(_DISK_INFOMATION* rd, BACKUP_PARTITION_INFO* src, uint64_t sta
     return true;
 }
 
-bool SameLayout(_DISK_INFOMATION* rd, _DISK_INFOMATION* source) {
+bool restore_construct_big_disk(Reporter& rep, _DISK_INFOMATION* rd, _DISK_INFOMATION* source) {
     for (auto* p = zov_disk_next_partition(source, nullptr); p; p = zov_disk_next_partition(source, p))
-        if (zov_partition_is_active(p) && !AddPartition(rd, p, p->start, p->length))
+        if (zov_partition_is_active(p) && !copy_partition(rep, rd, p, p->start, p->length))
             return false;
     return true;
 }
@@ -96,7 +97,7 @@ bool SameLayout(_DISK_INFOMATION* rd, _DISK_INFOMATION* source) {
 // Packs the partitions from the start of the disk. `size_of` gives each ordinary partition's share of
 // the disk (its length plus one track of gap).
 template <class SizeOf>
-bool PackedLayout(_DISK_INFOMATION* rd, _DISK_INFOMATION* source, SizeOf size_of) {
+bool PackedLayout(Reporter& rep, _DISK_INFOMATION* rd, _DISK_INFOMATION* source, SizeOf size_of) {
     const bool gpt = rd->table_kind == ZOV_TABLE_GPT;
     const uint64_t total = rd->geometry.total_sectors;
     const uint64_t spt = rd->geometry.sectors_per_track;
@@ -107,7 +108,7 @@ bool PackedLayout(_DISK_INFOMATION* rd, _DISK_INFOMATION* source, SizeOf size_of
         if (!zov_partition_is_active(p))
             continue;
         if (p->head.flags & ZOV_PART_FLAG_EXTENDED) {
-            if (!AddPartition(rd, p, pos, total - pos))
+            if (!copy_partition(rep, rd, p, pos, total - pos))
                 return false;
             container = zov_extended_partition(rd);
             continue;
@@ -126,7 +127,7 @@ bool PackedLayout(_DISK_INFOMATION* rd, _DISK_INFOMATION* source, SizeOf size_of
         // The last partition of a GPT stops at the last usable sector.
         if (gpt && start + length > limit && start < limit)
             length = limit - start;
-        if (length == 0 || !AddPartition(rd, p, start, length))
+        if (length == 0 || !copy_partition(rep, rd, p, start, length))
             return false;
         pos += s;
     }
@@ -148,6 +149,7 @@ bool PackedLayout(_DISK_INFOMATION* rd, _DISK_INFOMATION* source, SizeOf size_of
 using namespace zovbak;
 
 ZOVBAK_API _DISK_INFOMATION* zov_construct_restore_disk(_DISK_INFOMATION* dest, _DISK_INFOMATION* source) {
+    Reporter rep(CurrentReportTarget());
     try {
         if (!dest || !source)
             return nullptr;
@@ -161,7 +163,7 @@ ZOVBAK_API _DISK_INFOMATION* zov_construct_restore_disk(_DISK_INFOMATION* dest, 
         for (auto* p = source->part_list; p; p = p->next)
             if (zov_partition_is_active(p))
                 source_end = std::max(source_end, p->start + p->length);
-        _DISK_INFOMATION* rd = CopyDisk(dest, source);
+        _DISK_INFOMATION* rd = copy_disk(rep, dest, source);
         if (!rd)
             return nullptr;
         const ZOV_DISK_GEOMETRY& g = rd->geometry;
@@ -171,11 +173,11 @@ ZOVBAK_API _DISK_INFOMATION* zov_construct_restore_disk(_DISK_INFOMATION* dest, 
         bool ok;
         if (limit >= source_end && g.heads == source->geometry.heads &&
             g.sectors_per_track == source->geometry.sectors_per_track) {
-            ok = SameLayout(rd, source);
+            ok = restore_construct_big_disk(rep, rd, source);
             if (!ok)
                 ZOVLAY_FAIL(u"restore construct big disk failed");
         } else if (zov_match_match_disk_space(rd, source)) {
-            ok = PackedLayout(rd, source,
+            ok = PackedLayout(rep, rd, source,
                               [&](BACKUP_PARTITION_INFO* p) { return zov_get_match_part_sectors(p, &g); });
             if (!ok)
                 ZOVLAY_FAIL(u"restore construct big disk and adjust failed");
@@ -195,7 +197,7 @@ ZOVBAK_API _DISK_INFOMATION* zov_construct_restore_disk(_DISK_INFOMATION* dest, 
                         shrinkable_sum += p->length > m ? p->length - m : 0;
                     }
                 const uint64_t spare = whole - minimum;
-                ok = PackedLayout(rd, source, [&](BACKUP_PARTITION_INFO* p) -> uint64_t {
+                ok = PackedLayout(rep, rd, source, [&](BACKUP_PARTITION_INFO* p) -> uint64_t {
                     // A partition that is not restored keeps its length.
                     if (p->private_kind != ZOV_PRIVATE_IMAGE && !p->selected)
                         return zov_get_match_part_sectors(p, &g);

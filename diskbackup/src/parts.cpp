@@ -1,12 +1,18 @@
 // Per-partition work of a backup: matching each partition to its base in the loaded image set,
 // building its run vector (used sectors, minus the page and hibernation files, against the base),
 // and backing it up from start to end.
-#include "engine.h"
+#include "backup_job.h"
+
+#include "seams.h"
+#include "sibling.h"
 
 #include "platform/win32/format.h"
 #include "platform/win32/sync.h"
 
+#include "zovpub/runs.h"
+
 #include <cstdlib>
+#include <memory>
 
 namespace zovbak {
 namespace {
@@ -20,61 +26,63 @@ void MakeChainStart(ZOV_PART_HEAD& h, uint32_t signature) {
     h.parent_first_vol2 = 0;
 }
 
+// Sectors of the runs that are stored or compared (not those only the base has).
 uint64_t Total(const std::vector<Run>& runs) {
     uint64_t n = 0;
-    for (const Run& r : runs) n += r.count;
+    for (const Run& r : runs)
+        if (r.type != kRunBaseOnly)
+            n += r.count;
     return n;
 }
 
-// a minus b; both sorted and without overlap.
-std::vector<Run> Minus(const std::vector<Run>& a, const std::vector<Run>& b) {
+// A vector of the core's run library, released with its runs.
+struct VectorRelease {
+    void operator()(IMAGE_RUN_VECTOR* v) const { libzovpub_release_image_run_vector(v); }
+};
+using RunVector = std::unique_ptr<IMAGE_RUN_VECTOR, VectorRelease>;
+
+// The runs as a run vector of one type (touching runs merge); null when memory is short.
+RunVector ToVector(const std::vector<Run>& runs, int32_t type) {
+    RunVector v(libzovpub_create_empty_image_run_vector());
+    for (const Run& r : runs) {
+        if (!v || !r.count)
+            continue;
+        IMAGE_RUN run{uint32_t(r.start), uint32_t(r.count), type, 0, nullptr, nullptr};
+        if (!libzovpub_append_image_run(v.get(), &run))
+            return nullptr;
+    }
+    return v;
+}
+
+// The run types of the library are those of the input runs: 1 compare, 2 base only, 3 read.
+std::vector<Run> FromVector(const IMAGE_RUN_VECTOR* v, int normal_type) {
     std::vector<Run> out;
-    size_t j = 0;
-    for (Run r : a) {
-        uint64_t s = r.start, e = r.start + r.count;
-        while (j < b.size() && b[j].start + b[j].count <= s) ++j;
-        for (size_t k = j; k < b.size() && b[k].start < e && s < e; ++k) {
-            if (b[k].start > s)
-                out.push_back({s, b[k].start - s, r.type});
-            s = std::max(s, b[k].start + b[k].count);
-        }
-        if (s < e)
-            out.push_back({s, e - s, r.type});
+    for (uint32_t i = 0; v && i < v->count; ++i) {
+        const IMAGE_RUN* r = v->items[i];
+        if (r->length)
+            out.push_back({r->start, r->length, r->type == IMAGE_RUN_NORMAL ? normal_type : int(r->type)});
     }
     return out;
 }
 
-// Used runs split against the base's runs: type 1 where the base has the sector, 3 where not.
-std::vector<Run> Difference(const std::vector<Run>& base, const std::vector<Run>& used) {
-    std::vector<Run> out;
-    size_t j = 0;
-    auto add = [&](uint64_t s, uint64_t n, int type) {
-        if (!n)
-            return;
-        if (!out.empty() && out.back().type == type && out.back().start + out.back().count == s)
-            out.back().count += n;
-        else
-            out.push_back({s, n, type});
-    };
-    for (const Run& r : used) {
-        uint64_t s = r.start, e = r.start + r.count;
-        while (j < base.size() && base[j].start + base[j].count <= s) ++j;
-        for (size_t k = j; k < base.size() && base[k].start < e && s < e; ++k) {
-            uint64_t bs = std::max(base[k].start, s), be = std::min(base[k].start + base[k].count, e);
-            add(s, bs - s, kRunRead);
-            add(bs, be - bs, kRunCompare);
-            s = be;
-        }
-        add(s, e - s, kRunRead);
-    }
-    return out;
+// The used runs against the base's (libzovpub_diff_vector of base and used): type 1 where both have
+// the sector, 2 where only the base has it, 3 where only the partition has it. False when memory is
+// short.
+bool Difference(const std::vector<Run>& base, const std::vector<Run>& used, std::vector<Run>& out) {
+    RunVector b = ToVector(base, IMAGE_RUN_NORMAL), u = ToVector(used, IMAGE_RUN_NORMAL);
+    RunVector d(b && u ? libzovpub_diff_vector(b.get(), u.get()) : nullptr);
+    if (!d)
+        return false;
+    out = FromVector(d.get(), kRunRead);
+    return true;
 }
 
-bool UsedRuns(PartWork& w, std::vector<Run>& runs) {
+bool UsedRuns(BackupJob& job, PartWork& w, std::vector<Run>& runs) {
     BACKUP_PARTITION_INFO* part = w.part;
     if (part->head.protected_disk) {
         uint64_t used = 0;
-        return SiblingUsedRuns(part, runs, used);
+        return SiblingUsedRuns(part, static_cast<const uint8_t*>(job.param.sibling_record), job.rep, runs,
+                               used);
     }
     const ZOV_FS_OPERATIONS* ops = part->file_system ? part->file_system->ops : nullptr;
     if (!ops || !ops->used_runs) {
@@ -85,7 +93,7 @@ bool UsedRuns(PartWork& w, std::vector<Run>& runs) {
     }
     ZOV_RUN_LIST list;
     if (ops->used_runs(part, list) != 0) {
-        ZOVBAK_FAIL(u"getting the used runs of the partition failed!");
+        ZOVBAK_FAIL(job.rep, u"getting the used runs of the partition failed!");
         return false;
     }
     for (const ZOV_RUN& r : list)
@@ -94,9 +102,7 @@ bool UsedRuns(PartWork& w, std::vector<Run>& runs) {
     return true;
 }
 
-// get_part_run_list
-bool BuildRuns(PartWork& w) {
-    Job& j = TheJob();
+bool get_part_run_list(BackupJob& job, PartWork& w) {
     BACKUP_PARTITION_INFO* part = w.part;
     ZOV_PART_HEAD& h = part->head;
     w.weight = 1.0;
@@ -105,7 +111,7 @@ bool BuildRuns(PartWork& w) {
     w.stored.clear();
     w.runs.clear();
     std::vector<Run> used;
-    if (!UsedRuns(w, used))
+    if (!UsedRuns(job, w, used))
         return false;
     const uint64_t used_total = Total(used);
     LeaveOutPagingFiles(part, part->file_system, used);
@@ -114,8 +120,9 @@ bool BuildRuns(PartWork& w) {
     h.excluded_sectors = excluded > h.used_sectors ? 0 : uint32_t(std::min<uint64_t>(excluded, 0xFFFFFFFF));
     bool have_base = false;
     if (w.base) {
-        libzovimg_stop_read_part(w.base);
-        if (libzovimg_start_read_part(w.base) == 0 && w.base->data) {
+        // Through the base's own method table: closed and opened again to load its stored runs.
+        w.base->ops->stop_read(w.base);
+        if (w.base->ops->start_read(w.base) == 0 && w.base->data) {
             std::vector<Run> base;
             for (const auto& m : w.base->data->merged)
                 if (m.length) {
@@ -124,13 +131,15 @@ bool BuildRuns(PartWork& w) {
                     else
                         base.push_back({m.start, m.length, kRunCompare});
                 }
-            w.runs = Difference(base, used);
-            have_base = true;
-        } else {
-            // A base that cannot be read must not be named: the partition starts a chain of its own.
+            have_base = Difference(base, used, w.runs);
+        }
+        if (!have_base) {
+            // A base that cannot be read, or compared with, must not be named: the partition starts a
+            // chain of its own.
+            w.base->ops->stop_read(w.base);
             w.base = nullptr;
             part->match = nullptr;
-            MakeChainStart(h, uint32_t(Now()) + uint32_t(std::rand() & 0xFFFF) + 1);
+            MakeChainStart(h, uint32_t(job.Now()) + uint32_t(std::rand() & 0xFFFF) + 1);
         }
     }
     if (!have_base)
@@ -140,7 +149,7 @@ bool BuildRuns(PartWork& w) {
         std::memset(h.fs_bytes, 0, sizeof h.fs_bytes);
         h.fs_float = 0;
     }
-    if (!have_base && !j.writer.WriteRunTable(w, w.runs))
+    if (!have_base && !job.writer->WriteRunTable(w, w.runs))
         return false;
     uint64_t stored_candidates = Total(w.runs);
     if (stored_candidates != 0 && stored_candidates < h.used_sectors)
@@ -149,7 +158,7 @@ bool BuildRuns(PartWork& w) {
 }
 
 // The volumes go to the disk being backed up: the base is then read in large sweeps.
-bool SameDisk(const PartWork& w) {
+bool SameDisk(const BackupJob& job, const PartWork& w) {
     switch (TestHooks().readahead_mode.load()) {
         case 1:
             return false;
@@ -158,7 +167,7 @@ bool SameDisk(const PartWork& w) {
         default:
             break;
     }
-    BACKUP_PARTITION_INFO* dest = zov_path_to_part(TheJob().param->folder.c_str());
+    BACKUP_PARTITION_INFO* dest = zov_path_to_part(job.param.folder.c_str());
     return dest && dest->disk && dest->disk == w.part->disk;
 }
 
@@ -171,29 +180,31 @@ WString WithLetter(const char* key, uint8_t letter) {
 void LeaveOutPagingFiles(BACKUP_PARTITION_INFO* part, ZOV_FILE_SYSTEM* fs, std::vector<Run>& runs) {
     if (part->head.protected_disk || !fs || !fs->ops || !fs->ops->file_runs)
         return;
-    std::vector<Run> skip;
+    // The runs of both files, merged, are subtracted; when that cannot be done the runs stay whole.
+    RunVector skip;
     for (const char* name : {"/pagefile.sys", "/hiberfil.sys"}) {
         ZOV_RUN_LIST list;
-        if (fs->ops->file_runs(part, name, list) == 0)
-            for (const ZOV_RUN& r : list)
-                if (r.count)
-                    skip.push_back({r.start, r.count, kRunRead});
+        if (fs->ops->file_runs(part, name, list) != 0)
+            continue;
+        RunVector file(libzovpub_create_empty_image_run_vector());
+        int32_t hint = -1;
+        for (const ZOV_RUN& r : list) {
+            IMAGE_RUN run{r.start, r.count, IMAGE_RUN_NORMAL, 0, nullptr, nullptr};
+            if (file && r.count && !libzovpub_addrun_to_vector(file.get(), &run, &hint))
+                return;
+        }
+        skip.reset(skip ? libzovpub_overlap_vector(skip.get(), file.get()) : file.release());
+        if (!skip)
+            return;
     }
-    std::sort(skip.begin(), skip.end(), [](const Run& a, const Run& b) { return a.start < b.start; });
-    std::vector<Run> merged;
-    for (const Run& r : skip) {
-        if (!merged.empty() && r.start <= merged.back().start + merged.back().count)
-            merged.back().count =
-                std::max(merged.back().start + merged.back().count, r.start + r.count) - merged.back().start;
-        else
-            merged.push_back(r);
-    }
-    runs = Minus(runs, merged);
+    RunVector used = ToVector(runs, IMAGE_RUN_NORMAL);
+    if (!skip || !used || !libzovpub_minus_vector(used.get(), skip.get()))
+        return;
+    runs = FromVector(used.get(), kRunRead);
 }
 
-bool MatchPartitions() {
-    Job& j = TheJob();
-    const uint32_t t = uint32_t(Now());
+bool MatchPartitions(BackupJob& j) {
+    const uint32_t t = uint32_t(j.Now());
     uint32_t rank = 0;
     std::vector<IMAGE_PART*> taken;
     uint32_t disk_index = 0;
@@ -239,17 +250,16 @@ bool MatchPartitions() {
     return true;
 }
 
-// backup_one_part
-bool BackupOnePart(PartWork& w) {
-    Job& j = TheJob();
-    THREAD_GUI_DATA* g = j.gui;
+bool backup_one_part(BackupJob& j, PartWork& w) {
+    Reporter& rep = j.rep;
+    THREAD_GUI_DATA* g = rep.gui();
     BACKUP_PARTITION_INFO* part = w.part;
     if (!part->ops)
         part->ops = zov_get_part_operation();
     const uint8_t letter = part->head.drive_letter;
-    Prompt(WithLetter("STR_BAK_LOCK_INFO", letter));
-    Info(WithLetter("STR_BAK_LOCK_INFO", letter) + u"\r\n");
-    PostProgress();
+    rep.Prompt(WithLetter("STR_BAK_LOCK_INFO", letter));
+    rep.Info(WithLetter("STR_BAK_LOCK_INFO", letter) + u"\r\n");
+    rep.PostProgress();
     bool ok = true, opened = false, vss = false;
     bool runs_done = false;
     // Tuning switch, off by default: runs taken from the live partition and data from the shadow
@@ -258,46 +268,47 @@ bool BackupOnePart(PartWork& w) {
         ok = part->ops->open(part) == 0;
         opened = ok;
         if (!ok)
-            ZOVBAK_FAIL(u"open partition failed!");
-        ok = ok && BuildRuns(w);
+            ZOVBAK_FAIL(rep, u"open partition failed!");
+        ok = ok && get_part_run_list(j, w);
         runs_done = true;
     }
-    if (ok && !j.param->no_shadow_copy) {
+    if (ok && !j.param.no_shadow_copy) {
         if (zov_vss_part_init(part) != 0) {
-            ZOVBAK_FAIL(u"creating the shadow copy of the partition failed!");
+            ZOVBAK_FAIL(rep, u"creating the shadow copy of the partition failed!");
             ok = false;
         } else {
             vss = true;
         }
     }
     if (ok) {
-        Prompt(WithLetter("STR_BAK_PROMPT", letter));
-        Info(WithLetter("STR_BAK_PROMPT", letter) + u"\r\n");
-        PostProgress();
+        rep.Prompt(WithLetter("STR_BAK_PROMPT", letter));
+        rep.Info(WithLetter("STR_BAK_PROMPT", letter) + u"\r\n");
+        rep.PostProgress();
     }
     if (ok && !opened) {
         ok = part->ops->open(part) == 0;
         opened = ok;
         if (!ok)
-            ZOVBAK_FAIL(u"open partition failed!");
+            ZOVBAK_FAIL(rep, u"open partition failed!");
     }
     if (ok && !runs_done)
-        ok = BuildRuns(w);
+        ok = get_part_run_list(j, w);
     if (ok) {
-        j.writer.StartPartition(w);
+        j.writer->StartPartition(w);
         g->ops->set_sub_progress_total(g, part->head.used_sectors, w.weight);
-        if (j.settings.speed_read && w.base && !j.readahead.Start(w.base, w.runs, j.packages, SameDisk(w)))
+        if (j.settings.speed_read && w.base &&
+            !j.readahead.imagefile_read_init(w.base, w.runs, j.packages, SameDisk(j, w)))
             ok = false;
-        ok = ok && j.pipeline.Run(w, j.writer) && !Halted();
+        ok = ok && j.pipeline->Run(w, *j.writer, j.readahead) && !rep.Halted();
         j.readahead.Stop();
     }
     if (ok) {
-        ok = j.writer.EndPartition(w);
+        ok = j.writer->EndPartition(w);
         if (w.progress)
             g->ops->sub_progress_update(g, INT(w.progress));
         w.progress = 0;
         if (ok && w.base)
-            ok = j.writer.WriteRunTable(w, w.stored);
+            ok = j.writer->WriteRunTable(w, w.stored);
         if (ok) {
             // Sectors of type-2 runs were never passed over: the step ends full all the same.
             platform::win32::MutexLock lock(g->hStringsMutex);
@@ -306,20 +317,20 @@ bool BackupOnePart(PartWork& w) {
         }
     }
     if (ok) {
-        Info(WString(Text("STR_DONE")) + u"\r\n");
+        rep.Info(WString(Text("STR_DONE")) + u"\r\n");
     } else {
-        Info(WString(g->stop.load() ? Text("STR_CANCELED") : Text("STR_FAILED")) + u"\r\n");
+        rep.Info(WString(g->stop.load() ? Text("STR_CANCELED") : Text("STR_FAILED")) + u"\r\n");
     }
-    PostProgress();
+    rep.PostProgress();
     if (w.base)
-        libzovimg_stop_read_part(w.base);
+        w.base->ops->stop_read(w.base);
     if (opened)
         part->ops->close(part);
     if (vss)
         zov_vss_part_uninit(part);
-    Prompt(WithLetter("STR_BAK_UNLOCK_INFO", letter));
-    Info(WithLetter("STR_BAK_UNLOCK_INFO", letter) + u"\r\n");
-    return ok && !Halted();
+    rep.Prompt(WithLetter("STR_BAK_UNLOCK_INFO", letter));
+    rep.Info(WithLetter("STR_BAK_UNLOCK_INFO", letter) + u"\r\n");
+    return ok && !rep.Halted();
 }
 
 }  // namespace zovbak

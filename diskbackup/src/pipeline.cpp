@@ -2,7 +2,10 @@
 // thread writes them in unit order. Packages move free -> filled -> compressed -> free through three
 // lists; every wait is on a condition variable with a predicate, and the counters it tests change
 // under the same list lock, so no wake-up is lost.
-#include "engine.h"
+#include "pipeline.h"
+
+#include "seams.h"
+#include "sibling.h"
 
 #include "platform/kernel/kernel.h"
 #include "platform/win32/sync.h"
@@ -31,8 +34,40 @@ void AppendStored(std::vector<Run>& stored, uint64_t start, uint64_t count) {
         stored.push_back({start, count, kRunStored});
 }
 
+// Level 0 as a zlib stream of stored blocks, written directly: no deflate state (about 256 KiB per
+// compressor) and no copying through it.
+int StoreUnit(uint8_t* out, uLongf* out_len, const uint8_t* unit) {
+    constexpr uint32_t kBlock = 0xFFFF;
+    const uint32_t blocks = (zir::kUnitSize + kBlock - 1) / kBlock;
+    if (*out_len < 2 + zir::kUnitSize + blocks * 5 + 4)
+        return Z_BUF_ERROR;
+    uint8_t* o = out;
+    *o++ = 0x78;  // deflate, 32 KiB window
+    *o++ = 0x01;  // fastest; header check bits make 0x7801 a multiple of 31
+    for (uint32_t at = 0; at < zir::kUnitSize; at += kBlock) {
+        uint32_t n = std::min(kBlock, zir::kUnitSize - at);
+        *o++ = at + n == zir::kUnitSize ? 1 : 0;  // BFINAL on the last, BTYPE 00 (stored)
+        *o++ = uint8_t(n);
+        *o++ = uint8_t(n >> 8);
+        *o++ = uint8_t(~n);
+        *o++ = uint8_t(~n >> 8);
+        std::memcpy(o, unit + at, n);
+        o += n;
+    }
+    uint32_t a = uint32_t(adler32(adler32(0, nullptr, 0), unit, zir::kUnitSize));
+    *o++ = uint8_t(a >> 24);
+    *o++ = uint8_t(a >> 16);
+    *o++ = uint8_t(a >> 8);
+    *o++ = uint8_t(a);
+    *out_len = uLongf(o - out);
+    return Z_OK;
+}
+
+}  // namespace
+
 // The unit and its compressed form once per process, for a unit the check could not confirm.
-void WriteCompressDebugInfo(const uint8_t* unit, const uint8_t* z, uint32_t zlen, uint32_t unit_no) {
+void Pipeline::WriteCompressDebugInfo(const uint8_t* unit, const uint8_t* z, uint32_t zlen,
+                                      uint32_t unit_no) {
     static std::atomic<int> written{0};
     if (written.load())
         return;
@@ -41,7 +76,7 @@ void WriteCompressDebugInfo(const uint8_t* unit, const uint8_t* z, uint32_t zlen
     std::string path = dir + "/debug_compress.txt";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        ZOVBAK_FAIL(u"write compress debug info: creating compress debug file failed!");
+        ZOVBAK_FAIL(rep_, u"write compress debug info: creating compress debug file failed!");
         return;
     }
     std::string text;
@@ -64,70 +99,36 @@ void WriteCompressDebugInfo(const uint8_t* unit, const uint8_t* z, uint32_t zlen
         }
         text += "\r\n";
     };
-    dump("original data is following:", "original data is null!", unit, kUnitBytes);
+    dump("original data is following:", "original data is null!", unit, zir::kUnitSize);
     text += "\r\n\r\n\r\n";
     dump("compresssion data is following:", "compresssion data is null!", z, zlen);
     text += "unit " + std::to_string(unit_no) + "\r\n";
     written = 1;
     if (::write(fd, text.data(), text.size()) != ssize_t(text.size()))
-        ZOVBAK_FAIL(u" debug write STRUCT info: Writting file failed!");
+        ZOVBAK_FAIL(rep_, u" debug write STRUCT info: Writting file failed!");
     ::close(fd);
 }
 
-// Level 0 as a zlib stream of stored blocks, written directly: no deflate state (about 256 KiB per
-// compressor) and no copying through it.
-int StoreUnit(uint8_t* out, uLongf* out_len, const uint8_t* unit) {
-    constexpr uint32_t kBlock = 0xFFFF;
-    const uint32_t blocks = (kUnitBytes + kBlock - 1) / kBlock;
-    if (*out_len < 2 + kUnitBytes + blocks * 5 + 4)
-        return Z_BUF_ERROR;
-    uint8_t* o = out;
-    *o++ = 0x78;  // deflate, 32 KiB window
-    *o++ = 0x01;  // fastest; header check bits make 0x7801 a multiple of 31
-    for (uint32_t at = 0; at < kUnitBytes; at += kBlock) {
-        uint32_t n = std::min(kBlock, kUnitBytes - at);
-        *o++ = at + n == kUnitBytes ? 1 : 0;  // BFINAL on the last, BTYPE 00 (stored)
-        *o++ = uint8_t(n);
-        *o++ = uint8_t(n >> 8);
-        *o++ = uint8_t(~n);
-        *o++ = uint8_t(~n >> 8);
-        std::memcpy(o, unit + at, n);
-        o += n;
-    }
-    uint32_t a = uint32_t(adler32(adler32(0, nullptr, 0), unit, kUnitBytes));
-    *o++ = uint8_t(a >> 24);
-    *o++ = uint8_t(a >> 16);
-    *o++ = uint8_t(a >> 8);
-    *o++ = uint8_t(a);
-    *out_len = uLongf(o - out);
-    return Z_OK;
-}
-
-}  // namespace
-
-bool Pipeline::Init(int packages, int compressors, bool single, bool debug, int level) {
+bool Pipeline::Init() {
     Release();
-    packages_ = std::max(packages, 1);
-    compressors_ = std::clamp(compressors, 1, 4);
-    single_ = single;
-    debug_ = debug;
-    level_ = level;
+    o_.packages = std::max(o_.packages, 1);
+    o_.compressors = std::clamp(o_.compressors, 1, 4);
     try {
-        size_t count = single_ ? 1 : size_t(packages_) * 3;
+        size_t count = o_.single ? 1 : size_t(o_.packages) * 3;
         descs_.assign(count, Package{});
-        if (debug_) {
+        if (o_.debug) {
             for (size_t i = 0; i < count; ++i) {
-                debug_bufs_.emplace_back(new uint8_t[kPackageBytes]);
+                debug_bufs_.emplace_back(new uint8_t[zir::kMaxWrittenFrame]);
                 descs_[i].buff = debug_bufs_.back().get();
             }
         } else {
-            pool_.assign(count * kPackageBytes, 0);
-            for (size_t i = 0; i < count; ++i) descs_[i].buff = pool_.data() + i * kPackageBytes;
+            pool_.assign(count * zir::kMaxWrittenFrame, 0);
+            for (size_t i = 0; i < count; ++i) descs_[i].buff = pool_.data() + i * zir::kMaxWrittenFrame;
         }
-        base_buf_.assign(kUnitBytes, 0);
-        disk_buf_.assign(kUnitBytes, 0);
+        base_buf_.assign(zir::kUnitSize, 0);
+        disk_buf_.assign(zir::kUnitSize, 0);
         auto& peak = TestHooks().peak_pool_bytes;
-        peak = std::max<uint64_t>(peak.load(), count * kPackageBytes);
+        peak = std::max<uint64_t>(peak.load(), count * zir::kMaxWrittenFrame);
     } catch (...) {
         Release();
         return false;
@@ -147,10 +148,6 @@ void Pipeline::Release() {
     write_list_.items.clear();
 }
 
-bool Pipeline::Halted() const {
-    return zovbak::Halted();
-}
-
 void Pipeline::WakeAll() {
     for (PackageList* l : {&read_list_, &compress_list_, &write_list_}) {
         std::lock_guard<std::mutex> lock(l->lock);
@@ -162,28 +159,19 @@ bool Pipeline::ReadBase(uint64_t sector, uint32_t count, uint8_t* out) {
     IMAGE_PART* base = work_->base;
     if (!base)
         return false;
-    ReadAhead& ahead = TheJob().readahead;
-    if (ahead.Active())
-        return ahead.Read(sector, count, out);
-    return libzovimg_read_sectors(base, sector, count, out) == int64_t(count);
+    if (ahead_ && ahead_->Active())
+        return ahead_->Read(sector, count, out);
+    return base->ops->read_sectors(base, sector, count, out) == int64_t(count);
 }
 
-// read_handle_func
-bool Pipeline::Fill(Package* p) {
+bool Pipeline::read_handle_func(Package* p) {
     PartWork& w = *work_;
-    THREAD_GUI_DATA* g = TheJob().gui;
+    THREAD_GUI_DATA* g = rep_.gui();
     uint8_t* unit = p->buff;
     p->unit = next_fill_unit_++;
     uint32_t filled = 0;
     bool ok = true;
-    auto& hooks = TestHooks();
-    if (int64_t(p->unit) == hooks.stop_at_unit.load())
-        g->stop = 1;
-    if (int64_t(p->unit) == hooks.fail_read_unit.load()) {
-        ZOVBAK_FAIL(u"read partition failed!");
-        ok = false;
-    }
-    while (ok && filled < kUnitSectors) {
+    while (ok && filled < zir::kUnitSectors) {
         while (w.run_index < w.runs.size() &&
                (w.runs[w.run_index].count == 0 || w.runs[w.run_index].type == kRunBaseOnly))
             ++w.run_index;
@@ -196,7 +184,7 @@ bool Pipeline::Fill(Package* p) {
         zovbak::Run& r = w.runs[w.run_index];
         uint64_t passed = 0;
         if (r.type == kRunRead) {
-            uint32_t n = uint32_t(std::min<uint64_t>(r.count, kUnitSectors - filled));
+            uint32_t n = uint32_t(std::min<uint64_t>(r.count, zir::kUnitSectors - filled));
             uint8_t* at = unit + size_t(filled) * 512;
             bool read;
             if (w.sibling)
@@ -204,7 +192,7 @@ bool Pipeline::Fill(Package* p) {
             else
                 read = w.part->ops->read_sectors(w.part, r.start, n, at) == int64_t(n);
             if (!read) {
-                ZOVBAK_FAIL(u"read partition failed!");
+                ZOVBAK_FAIL(rep_, u"read partition failed!");
                 ok = false;
                 break;
             }
@@ -214,19 +202,19 @@ bool Pipeline::Fill(Package* p) {
             filled += n;
             passed = n;
         } else if (r.type == kRunCompare) {
-            uint32_t n = uint32_t(std::min<uint64_t>(r.count, kUnitSectors));
+            uint32_t n = uint32_t(std::min<uint64_t>(r.count, zir::kUnitSectors));
             if (!ReadBase(r.start, n, base_buf_.data())) {
-                ZOVBAK_FAIL(u"read base image failed!");
+                ZOVBAK_FAIL(rep_, u"read base image failed!");
                 ok = false;
                 break;
             }
             if (w.part->ops->read_sectors(w.part, r.start, n, disk_buf_.data()) != int64_t(n)) {
-                ZOVBAK_FAIL(u"read partition failed!");
+                ZOVBAK_FAIL(rep_, u"read partition failed!");
                 ok = false;
                 break;
             }
             // Sectors read but not compared are read again for the next unit.
-            for (uint32_t i = 0; i < n && filled < kUnitSectors; ++i) {
+            for (uint32_t i = 0; i < n && filled < zir::kUnitSectors; ++i) {
                 const uint8_t* d = disk_buf_.data() + size_t(i) * 512;
                 if (std::memcmp(d, base_buf_.data() + size_t(i) * 512, 512) != 0) {
                     std::memcpy(unit + size_t(filled) * 512, d, 512);
@@ -238,7 +226,7 @@ bool Pipeline::Fill(Package* p) {
                 ++passed;
             }
         } else {
-            ZOVBAK_FAIL(u"invalid run type!");
+            ZOVBAK_FAIL(rep_, u"invalid run type!");
             ok = false;
             break;
         }
@@ -250,49 +238,48 @@ bool Pipeline::Fill(Package* p) {
             w.progress = 0;
         }
     }
-    if (filled < kUnitSectors)
-        std::memset(unit + size_t(filled) * 512, 0, size_t(kUnitSectors - filled) * 512);
+    if (filled < zir::kUnitSectors)
+        std::memset(unit + size_t(filled) * 512, 0, size_t(zir::kUnitSectors - filled) * 512);
     if (!ok) {
-        std::memset(unit, 0, kUnitBytes);
+        std::memset(unit, 0, zir::kUnitSize);
         WakeAll();
     }
     if (last_unit_)
         last_unit_no_ = p->unit;
     p->chk_unit = p->unit;
-    p->crc32 = libzovpub_crc32_calc(unit, kUnitBytes);
+    p->crc32 = libzovpub_crc32_calc(unit, zir::kUnitSize);
     p->chk_buff_p = p->buff;
     p->chk_pkg_p = p;
     return ok;
 }
 
-// compress_handle_func
-bool Pipeline::Compress(Package* p, std::vector<uint8_t>& copy, std::vector<uint8_t>& out,
-                        std::vector<uint8_t>& check) {
+bool Pipeline::compress_handle_func(Package* p, std::vector<uint8_t>& copy, std::vector<uint8_t>& out,
+                                    std::vector<uint8_t>& check) {
     if (p->unit != p->chk_unit || p->buff != p->chk_buff_p || p->chk_pkg_p != p) {
-        ZOVBAK_FAIL(u"walk->unit != walk->chk_unit, WHY!");
+        ZOVBAK_FAIL(rep_, u"walk->unit != walk->chk_unit, WHY!");
         WakeAll();
         return false;
     }
-    std::memcpy(copy.data(), p->buff, kUnitBytes);
+    std::memcpy(copy.data(), p->buff, zir::kUnitSize);
     uint32_t crc2 = 0;
     uLongf zlen = 0;
     for (int attempt = 1;; ++attempt) {
-        zlen = kMaxZlib;
-        int rc = level_ == 0 ? StoreUnit(out.data(), &zlen, copy.data())
-                             : compress2(out.data(), &zlen, copy.data(), kUnitBytes, level_);
+        zlen = zir::kMaxZlibStream;
+        int rc = o_.level == 0 ? StoreUnit(out.data(), &zlen, copy.data())
+                               : compress2(out.data(), &zlen, copy.data(), zir::kUnitSize, o_.level);
         if (rc != Z_OK) {
-            ZOVBAK_FAIL(W8("compress2 error: " + std::to_string(rc)));
+            ZOVBAK_FAIL(rep_, W8("compress2 error: " + std::to_string(rc)));
             WakeAll();
             return false;
         }
-        if (!debug_)
+        if (!o_.debug)
             break;
-        if (libzovpub_crc32_calc(copy.data(), kUnitBytes) != p->crc32) {
-            ZOVBAK_FAIL(u"walk->crc32 error, WHY!");
+        if (libzovpub_crc32_calc(copy.data(), zir::kUnitSize) != p->crc32) {
+            ZOVBAK_FAIL(rep_, u"walk->crc32 error, WHY!");
             WakeAll();
             return false;
         }
-        if (TestHooks().corrupt_compression.load())
+        if (o_.corrupt_compression)
             out[zlen / 2] ^= 0x55;
         // Decompress and compare; after 11 failed tries the user may retry. Any answer but Retry
         // counts as Cancel (a holder without a window answers OK).
@@ -303,8 +290,8 @@ bool Pipeline::Compress(Package* p, std::vector<uint8_t>& copy, std::vector<uint
         for (int tries = 1;; ++tries) {
             back = uLongf(check.size());
             rc2 = uncompress(check.data(), &back, out.data(), zlen);
-            good =
-                rc2 == Z_OK && back == kUnitBytes && std::memcmp(check.data(), copy.data(), kUnitBytes) == 0;
+            good = rc2 == Z_OK && back == zir::kUnitSize &&
+                   std::memcmp(check.data(), copy.data(), zir::kUnitSize) == 0;
             if (good)
                 break;
             if (tries < 11)
@@ -314,7 +301,7 @@ bool Pipeline::Compress(Package* p, std::vector<uint8_t>& copy, std::vector<uint
                                : "Uncompression error=" + std::to_string(rc2) + ".";
             WString text =
                 W8(".\\backup.cpp(" + std::to_string(__LINE__) + ")-compress_handle_func: " + what);
-            THREAD_GUI_DATA* g = TheJob().gui;
+            THREAD_GUI_DATA* g = rep_.gui();
             DWORD answer = g && g->ops
                                ? ZovThrowDlg(g, ZOV_DLG_ERROR, ZOV_OPTIONS_RETRYCANCEL, u"%s", text.c_str())
                                : ZOV_ANSWER_CANCEL;
@@ -327,12 +314,13 @@ bool Pipeline::Compress(Package* p, std::vector<uint8_t>& copy, std::vector<uint
         }
         WriteCompressDebugInfo(copy.data(), out.data(), uint32_t(zlen), p->unit);
         if (attempt >= 5) {
-            ZOVBAK_FAIL(W8(what.empty() ? std::string("data is inconsistent after uncompression.") : what));
+            ZOVBAK_FAIL(rep_,
+                        W8(what.empty() ? std::string("data is inconsistent after uncompression.") : what));
             WakeAll();
             return false;
         }
-        ZOVBAK_WARN(rc2 == Z_OK ? u"  Validation Error: Try to compress again!"
-                                : u"  Uncompression Error: Try to compress again!");
+        ZOVBAK_WARN(rep_, rc2 == Z_OK ? u"  Validation Error: Try to compress again!"
+                                      : u"  Uncompression Error: Try to compress again!");
     }
     uint8_t* f = p->buff;
     zir::Put32(f, zir::kFrameStart);
@@ -344,17 +332,17 @@ bool Pipeline::Compress(Package* p, std::vector<uint8_t>& copy, std::vector<uint
     return true;
 }
 
-void Pipeline::ReaderThread() {
+void Pipeline::read_thread() {
     bool counted = false;
     // The base volumes may lie in a folder only the task's user can open (file identity of this
     // thread only; the job thread keeps its own).
     std::optional<platform::kernel::Impersonation> as;
-    if (const auto* who = static_cast<const platform::kernel::ClientIdentity*>(TheJob().token)) {
+    if (const auto* who = static_cast<const platform::kernel::ClientIdentity*>(o_.token)) {
         as.emplace(*who);
         if (!as->Ok())
-            ZOVBAK_FAIL(u"read thread: taking the task's user identity failed!");
+            ZOVBAK_FAIL(rep_, u"read thread: taking the task's user identity failed!");
     }
-    while (!Halted() && !last_unit_) {
+    while (!rep_.Halted() && !last_unit_) {
         std::deque<Package*> taken;
         {
             std::unique_lock<std::mutex> lock(read_list_.lock);
@@ -368,18 +356,18 @@ void Pipeline::ReaderThread() {
             taken.swap(read_list_.items);
         }
         for (Package* p : taken) {
-            if (Halted() || last_unit_)
+            if (rep_.Halted() || last_unit_)
                 break;
             {
                 std::lock_guard<std::mutex> lock(state_lock_);
                 if (p->state != 3) {
-                    ZOVBAK_WARN(
-                        W8("WARNING: package(" + std::to_string(p->unit) + ") is duplicated, discard it!"));
+                    ZOVBAK_WARN(rep_, W8("WARNING: package(" + std::to_string(p->unit) +
+                                         ") is duplicated, discard it!"));
                     continue;
                 }
                 p->state = 1;
             }
-            bool ok = Fill(p);
+            bool ok = read_handle_func(p);
             std::lock_guard<std::mutex> lock(compress_list_.lock);
             compress_list_.items.push_back(p);
             if (last_unit_ && ok) {
@@ -397,16 +385,16 @@ void Pipeline::ReaderThread() {
     compress_list_.event.notify_all();
 }
 
-void Pipeline::CompressorThread() {
-    std::vector<uint8_t> copy(kUnitBytes), out(kMaxZlib), check(zir::kMaxFrame);
+void Pipeline::compress_thread() {
+    std::vector<uint8_t> copy(zir::kUnitSize), out(zir::kMaxZlibStream), check(zir::kMaxFrame);
     for (;;) {
         Package* p = nullptr;
         {
             std::unique_lock<std::mutex> lock(compress_list_.lock);
             compress_list_.event.wait_for(lock, kPoll, [&] {
-                return !compress_list_.items.empty() || reader_finished_ > 0 || Halted();
+                return !compress_list_.items.empty() || reader_finished_ > 0 || rep_.Halted();
             });
-            if (Halted() || (compress_list_.items.empty() && reader_finished_ > 0))
+            if (rep_.Halted() || (compress_list_.items.empty() && reader_finished_ > 0))
                 break;
             if (compress_list_.items.empty())
                 continue;
@@ -417,12 +405,12 @@ void Pipeline::CompressorThread() {
             std::lock_guard<std::mutex> lock(state_lock_);
             if (p->state != 1) {
                 ZOVBAK_WARN(
-                    W8("WARNING: package(" + std::to_string(p->unit) + ") is duplicated, discard it!"));
+                    rep_, W8("WARNING: package(" + std::to_string(p->unit) + ") is duplicated, discard it!"));
                 continue;
             }
             p->state = 2;
         }
-        if (!Compress(p, copy, out, check))
+        if (!compress_handle_func(p, copy, out, check))
             break;
         std::lock_guard<std::mutex> lock(write_list_.lock);
         auto& items = write_list_.items;
@@ -436,8 +424,7 @@ void Pipeline::CompressorThread() {
     write_list_.event.notify_all();
 }
 
-// write_thread
-bool Pipeline::WriterLoop() {
+bool Pipeline::write_thread() {
     Writer& writer = *writer_;
     bool ok = true;
     for (;;) {
@@ -447,11 +434,11 @@ bool Pipeline::WriterLoop() {
             auto ready = [&] {
                 return (!write_list_.items.empty() &&
                         write_list_.items.front()->unit == writer.next_write_unit) ||
-                       compressors_finished_ >= compressors_ || Halted();
+                       compressors_finished_ >= o_.compressors || rep_.Halted();
             };
             if (!ready())
                 write_list_.event.wait_for(lock, kPoll, ready);
-            if (Halted())
+            if (rep_.Halted())
                 break;
             uint32_t expect = writer.next_write_unit;
             auto& items = write_list_.items;
@@ -461,7 +448,7 @@ bool Pipeline::WriterLoop() {
                 ++expect;
             }
             if (run.empty()) {
-                if (compressors_finished_ >= compressors_)
+                if (compressors_finished_ >= o_.compressors)
                     break;
                 continue;
             }
@@ -470,19 +457,19 @@ bool Pipeline::WriterLoop() {
             {
                 std::lock_guard<std::mutex> lock(state_lock_);
                 if (p->state != 2) {
-                    ZOVBAK_WARN(
-                        W8("WARNING: package(" + std::to_string(p->unit) + ") is duplicated, discard it!"));
+                    ZOVBAK_WARN(rep_, W8("WARNING: package(" + std::to_string(p->unit) +
+                                         ") is duplicated, discard it!"));
                     continue;
                 }
                 p->state = 3;
             }
-            if (!writer.WriteUnit(p->buff, p->length, p->unit))
+            if (!writer.write_handle_func(p->buff, p->length, p->unit))
                 ok = false;
             std::lock_guard<std::mutex> lock(read_list_.lock);
             read_list_.items.push_back(p);
             read_list_.event.notify_all();
         }
-        if (!ok || Halted())
+        if (!ok || rep_.Halted())
             break;
     }
     {
@@ -491,7 +478,7 @@ bool Pipeline::WriterLoop() {
         read_list_.event.notify_all();
     }
     WakeAll();
-    if (!ok || Halted())
+    if (!ok || rep_.Halted())
         return false;
     // Nothing may be left unwritten: a lost package would leave a partition with missing units.
     bool complete;
@@ -501,16 +488,17 @@ bool Pipeline::WriterLoop() {
                    int64_t(writer.next_write_unit) == last_unit_no_ + 1;
     }
     if (!complete) {
-        ZOVBAK_FAIL(W8("write thread ended before the partition's last unit, next_write_unit=" +
-                       std::to_string(writer.next_write_unit)));
+        ZOVBAK_FAIL(rep_, W8("write thread ended before the partition's last unit, next_write_unit=" +
+                             std::to_string(writer.next_write_unit)));
         return false;
     }
     return true;
 }
 
-bool Pipeline::Run(PartWork& w, Writer& writer) {
+bool Pipeline::Run(PartWork& w, Writer& writer, ReadAhead& ahead) {
     work_ = &w;
     writer_ = &writer;
+    ahead_ = &ahead;
     next_fill_unit_ = 0;
     last_unit_ = false;
     last_unit_no_ = -1;
@@ -523,13 +511,13 @@ bool Pipeline::Run(PartWork& w, Writer& writer) {
         p = Package{.buff = p.buff};
         read_list_.items.push_back(&p);
     }
-    if (single_) {
-        std::vector<uint8_t> copy(kUnitBytes), out(kMaxZlib), check(zir::kMaxFrame);
+    if (o_.single) {
+        std::vector<uint8_t> copy(zir::kUnitSize), out(zir::kMaxZlibStream), check(zir::kMaxFrame);
         Package* p = &descs_.front();
-        while (!TheJob().gui->stop.load()) {
-            bool ok =
-                Fill(p) && Compress(p, copy, out, check) && writer.WriteUnit(p->buff, p->length, p->unit);
-            if (!ok || Halted())
+        while (!rep_.Stopped()) {
+            bool ok = read_handle_func(p) && compress_handle_func(p, copy, out, check) &&
+                      writer.write_handle_func(p->buff, p->length, p->unit);
+            if (!ok || rep_.Halted())
                 return false;
             if (last_unit_)
                 return true;
@@ -538,34 +526,34 @@ bool Pipeline::Run(PartWork& w, Writer& writer) {
     }
     // Prefill on the job thread; the package is marked filled as the reader would mark it.
     int taken = 0;
-    while (!last_unit_ && !Halted() && taken < packages_ && !read_list_.items.empty()) {
+    while (!last_unit_ && !rep_.Halted() && taken < o_.packages && !read_list_.items.empty()) {
         Package* p = read_list_.items.front();
         read_list_.items.pop_front();
         {
             std::lock_guard<std::mutex> lock(state_lock_);
             p->state = 1;
         }
-        Fill(p);
+        read_handle_func(p);
         compress_list_.items.push_back(p);
         ++taken;
     }
     platform::win32::Thread reader = platform::win32::Thread::Start([this]() -> DWORD {
-        ReaderThread();
+        read_thread();
         return 0;
     });
     std::vector<platform::win32::Thread> workers;
-    for (int i = 0; i < compressors_; ++i)
+    for (int i = 0; i < o_.compressors; ++i)
         workers.push_back(platform::win32::Thread::Start([this]() -> DWORD {
-            CompressorThread();
+            compress_thread();
             return 0;
         }));
     bool started = bool(reader);
     for (auto& t : workers) started = started && bool(t);
     bool ok = false;
     if (!started) {
-        ZOVBAK_FAIL(u"creating backup threads failed!");
+        ZOVBAK_FAIL(rep_, u"creating backup threads failed!");
     } else {
-        ok = WriterLoop();
+        ok = write_thread();
     }
     WakeAll();
     if (reader)
@@ -575,6 +563,7 @@ bool Pipeline::Run(PartWork& w, Writer& writer) {
         if (t)
             t.Wait();
     work_ = nullptr;
+    ahead_ = nullptr;
     return ok;
 }
 

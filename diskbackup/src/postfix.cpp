@@ -1,10 +1,15 @@
 // Post-restore fixes: drive-letter scripts, the boot-time check exclusion and the boot configuration.
 #include "postfix.h"
 
+#include "restore_engine.h"
+
 #include "zovdisk/zovdisk.h"
 
 #include "platform/win32/disktable.h"
 #include "platform/win32/drives.h"
+#include "platform/win32/format.h"
+#include "platform/win32/text.h"
+#include "zovpub/trace.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -21,33 +26,10 @@
 namespace zovbak::postfix {
 namespace {
 
-bool IsLetter(char c) {
-    return (c >= 'C' && c <= 'Z') || (c >= 'c' && c <= 'z');
-}
-
 std::string Format(const char* fmt, int a, int b = 0, int c = 0) {
     char buf[256];
     std::snprintf(buf, sizeof buf, fmt, a, b, c);
     return buf;
-}
-
-bool StartsWithNoCase(const std::string& s, const char* prefix) {
-    size_t n = std::strlen(prefix);
-    if (s.size() < n)
-        return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
 }
 
 class QuietPipe : public CConsolePipe {
@@ -173,80 +155,6 @@ bool ExcludeFromCheck(const std::string& letters) {
     return args.size() > 1 && RunTool("chkntfs", args);
 }
 
-bool IsBcdIdentifier(const std::string& id) {
-    if (id.size() < 3 || id.front() != '{' || id.back() != '}')
-        return false;
-    return std::all_of(id.begin() + 1, id.end() - 1,
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
-}
-
-bool NamesPartition(const std::string& device, char* letter) {
-    if (device.size() != 12 || !StartsWithNoCase(device, "partition=") || device[11] != ':' ||
-        !std::isalpha(static_cast<unsigned char>(device[10])))
-        return false;
-    if (letter)
-        *letter = char(std::toupper(static_cast<unsigned char>(device[10])));
-    return true;
-}
-
-CParseBcdFile::~CParseBcdFile() {
-    StopListener();
-}
-
-void CParseBcdFile::FlushOutput(const char* text) {
-    if (!parse || !listing_ || listing_->error)
-        return;
-    std::string line = text;
-    if (line.rfind("-------", 0) == 0) {
-        // Thirty entries are the most a listing holds; one more puts it in error.
-        if (listing_->entries.size() >= kMaxBcdEntries) {
-            listing_->error = true;
-            return;
-        }
-        listing_->entries.push_back({});
-        listing_->entries.back().title = Trim(previous_);
-        return;
-    }
-    previous_ = line.substr(0, 127);
-    if (listing_->entries.empty())
-        return;
-    BCD_ENTRY& e = listing_->entries.back();
-    struct Field {
-        const char* prefix;
-        size_t skip;
-        std::string BCD_ENTRY::*member;
-    };
-    static const Field kFields[] = {
-        {"Identifier ", 11, &BCD_ENTRY::identifier}, {"description", 12, &BCD_ENTRY::description},
-        {"device", 7, &BCD_ENTRY::device},           {"osdevice", 9, &BCD_ENTRY::osdevice},
-        {"timeout", 8, &BCD_ENTRY::timeout},         {"path", 5, &BCD_ENTRY::path},
-    };
-    for (const Field& f : kFields) {
-        if (StartsWithNoCase(line, f.prefix)) {
-            e.*f.member = line.size() > f.skip ? Trim(line.substr(f.skip)) : std::string();
-            return;
-        }
-    }
-}
-
-bool ListBcd(const std::string& store, BCD_LISTING& listing) {
-    listing = BCD_LISTING{};
-    listing.store = store;
-    std::string program = ProgramFolder() + "bcdedit";
-    if (::access(program.c_str(), X_OK) != 0)
-        return false;
-    std::vector<std::string> argv{program};
-    if (!store.empty()) {
-        argv.push_back("/store");
-        argv.push_back(store);
-    }
-    argv.push_back("/v");
-    CParseBcdFile pipe(&listing);
-    pipe.parse = true;
-    bool ran = pipe.Launch(program, argv, TRUE) != FALSE;
-    return ran && !listing.error;
-}
-
 bool SetBcdDevice(const std::string& store, const std::string& id, const char* element, char letter) {
     if (!IsBcdIdentifier(id) || !std::isalpha(static_cast<unsigned char>(letter)))
         return false;
@@ -359,65 +267,6 @@ bool LettersPresent(const std::string& letters) {
     return true;
 }
 
-std::string FindOnDrive(char letter, const std::string& relative) {
-    platform::win32::DriveInfo drive;
-    if (!IsLetter(letter) || !platform::win32::GetDrive(letter, drive) || drive.mountPoint.empty())
-        return {};
-    std::string path = drive.mountPoint;
-    size_t from = 0;
-    while (from <= relative.size()) {
-        size_t to = relative.find('/', from);
-        std::string part = relative.substr(from, to == std::string::npos ? std::string::npos : to - from);
-        from = to == std::string::npos ? relative.size() + 1 : to + 1;
-        if (part.empty())
-            continue;
-        DIR* dir = ::opendir(path.c_str());
-        if (!dir)
-            return {};
-        std::string found;
-        while (dirent* e = ::readdir(dir)) {
-            std::string name = e->d_name;
-            if (name.size() == part.size() && StartsWithNoCase(name, part.c_str())) {
-                found = name;
-                break;
-            }
-        }
-        ::closedir(dir);
-        if (found.empty())
-            return {};
-        path += "/" + found;
-    }
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? path : std::string();
-}
-
-bool HoldsNtldr(char letter) {
-    return !FindOnDrive(letter, "ntldr").empty();
-}
-
-bool HoldsWinload(char letter) {
-    return !FindOnDrive(letter, "Windows/system32/winload.exe").empty();
-}
-
-bool StoreOf(char letter, std::string& store) {
-    store = FindOnDrive(letter, "Boot/BCD");
-    if (!store.empty())
-        return true;
-    // The running system's own store serves a partition its boot manager names.
-    BCD_LISTING system;
-    char named = 0;
-    if (ListBcd("", system) && !system.entries.empty() && NamesPartition(system.entries[0].device, &named) &&
-        named == char(std::toupper(static_cast<unsigned char>(letter)))) {
-        store.clear();
-        return true;
-    }
-    return false;
-}
-
-bool UsableStoreOf(char letter, std::string& store, BCD_LISTING& listing) {
-    return StoreOf(letter, store) && ListBcd(store, listing) && listing.Usable();
-}
-
 int FixBcdByRecord(_DISK_INFOMATION* disk, _DISK_INFOMATION* source) {
     if (!disk || !source)
         return 1;
@@ -524,6 +373,138 @@ int FixBcdOnePartition(BACKUP_PARTITION_INFO* part) {
         }
     }
     return failed;
+}
+
+// ---- the sequences of a restore: the letters before a copy, the fixes after it, in their order ----
+
+using rjob::Pause;
+using rjob::RealDisk;
+using rjob::ReloadTable;
+using rjob::SourceOf;
+
+namespace {
+
+void FixWarn(const WString& text) {
+    ZovTrace(ZOV_TRACE_WARN, 0, __func__, __FILE__, __LINE__, u"%s", text);
+    ZOVRES_WARN(text);
+}
+
+// Letters move in the recovery environment only on Windows 7, elsewhere on every system but Windows
+// 2000; this system is neither.
+bool LetterCondition(RESTORE_PARAM* param) {
+    return param->recovery_env == 0;
+}
+
+// diskpart selects a disk by its number in the platform disk table: a script runs only when that entry
+// is the very device or image file the destination was opened from.
+bool ScriptTarget(_DISK_INFOMATION* disk) {
+    _DISK_INFOMATION* real = RealDisk(disk);
+    if (disk->disk_number == real->disk_number &&
+        postfix::TableEntryIs(int(real->disk_number),
+                              platform::win32::ToUtf8(std::u16string(real->device_path))))
+        return true;
+    FixWarn(platform::win32::Format(
+        WStringView(u"disk %u of the disk table is not the destination %s; its drive letters and boot "
+                    u"configuration are left as they are"),
+        real->disk_number, WString(real->device_path)));
+    return false;
+}
+
+void Settle(_DISK_INFOMATION* disk) {
+    unsigned parts = 0;
+    for (auto* p = zov_disk_next_partition(disk, nullptr); p; p = zov_disk_next_partition(disk, p)) ++parts;
+    Pause(1000 * parts + 5000);
+}
+
+// An image file has no drive letters to move: the letter steps pass it over without a word.
+bool HasLetters(_DISK_INFOMATION* disk) {
+    return RealDisk(disk)->is_block_device != 0;
+}
+
+_DISK_INFOMATION* SourceDiskOf(_DISK_INFOMATION* rd) {
+    for (auto* p = zov_disk_next_partition(rd, nullptr); p; p = zov_disk_next_partition(rd, p))
+        if (BACKUP_PARTITION_INFO* src = SourceOf(p); src && src->disk)
+            return src->disk;
+    return nullptr;
+}
+
+}  // namespace
+
+// Before a whole disk is written: the letters of its partitions go.
+void RemoveDiskLetters(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
+    if (!LetterCondition(param) || !HasLetters(rd) || !ScriptTarget(rd))
+        return;
+    if (!postfix::RunDiskpartScript(postfix::RemoveDiskLettersScript(RealDisk(rd))))
+        ZOVRES_WARN(u"Disk: removing drive letter failed!");
+}
+
+// Before one partition is written: its letter goes.
+void RemovePartLetter(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* dst) {
+    if (!LetterCondition(param) || !HasLetters(dst->disk) || !ScriptTarget(dst->disk))
+        return;
+    if (!postfix::RunDiskpartScript(postfix::RemoveLetterScript(
+            int(dst->disk->disk_number), int(dst->part_number ? dst->part_number : dst->head.part_number),
+            char(dst->head.drive_letter))))
+        ZOVRES_WARN(u"Partition: removing drive letter failed!");
+}
+
+void WholeDiskFixes(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
+    std::string free = postfix::FreeLetters();
+    const std::string was_free = free;
+    if (!postfix::GiveDiskLetters(rd, free))
+        ZOVRES_WARN(u"Disk: No enough free drive letter!!");
+    if (!ReloadTable(rd, u"Disk: Reloading Partition Table failed!"))
+        return;
+    if (!ScriptTarget(rd))
+        return;
+    const int n = int(rd->disk_number);
+    if (LetterCondition(param) && HasLetters(rd)) {
+        postfix::RunDiskpartScript(postfix::RecoverDiskScript(n));
+        Settle(rd);
+        postfix::RunDiskpartScript(postfix::RemoveFreeLettersScript(n, was_free));
+        Pause(2000);
+        const std::string letters = postfix::DiskLetters(rd);
+        if (!postfix::RunDiskpartScript(postfix::AssignDiskLettersScript(rd)) ||
+            !postfix::LettersPresent(letters))
+            ZOVRES_WARN(u"Disk: assigning drive letter failed!!");
+        // One call: each call replaces the list of excluded volumes.
+        if (!letters.empty())
+            postfix::ExcludeFromCheck(letters);
+    }
+    _DISK_INFOMATION* source = SourceDiskOf(rd);
+    if (source && source->boot_kind == 2)
+        postfix::FixBcdByRecord(rd, source);
+    else
+        postfix::FixBcdByLoader(rd);
+}
+
+void PartFixes(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst) {
+    _DISK_INFOMATION* disk = dst->disk;
+    std::string free = postfix::FreeLetters();
+    if (!postfix::GivePartitionLetter(dst, free))
+        ZOVRES_WARN(u"Partition: No enough free drive letter!");
+    ReloadTable(disk, u"Disk: Reloading Partition Table failed!");
+    if (disk->is_block_device)
+        Pause(5000);
+    if (!ScriptTarget(disk))
+        return;
+    const char letter = char(dst->head.drive_letter);
+    if (LetterCondition(param) && HasLetters(disk)) {
+        postfix::RunDiskpartScript(postfix::RecoverDiskScript(int(disk->disk_number)));
+        if (!postfix::RunDiskpartScript(postfix::AssignLetterScript(
+                int(disk->disk_number), int(dst->part_number ? dst->part_number : dst->head.part_number),
+                letter)) ||
+            !postfix::LettersPresent(std::string(1, letter)))
+            ZOVRES_WARN(u"Partition: assigning drive letter failed!");
+        postfix::ExcludeFromCheck(std::string(1, letter));
+    }
+    if (!(param->set_bootable || zov_partition_is_bootable(dst)))
+        return;
+    if (!zov_partition_is_primary(dst) || !zov_partition_is_primary(src))
+        return;
+    if (!postfix::HoldsNtldr(letter) && !postfix::HoldsWinload(letter))
+        return;
+    postfix::FixBcdOnePartition(dst);
 }
 
 }  // namespace zovbak::postfix

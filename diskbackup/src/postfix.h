@@ -3,7 +3,7 @@
 // Every outside program is started by absolute path from the program folder with an argument vector.
 #pragma once
 
-#include "zovpub/console_pipe.h"
+#include "bcd_listing.h"
 
 #include <sys/types.h>
 
@@ -12,6 +12,7 @@
 
 struct _DISK_INFOMATION;
 struct BACKUP_PARTITION_INFO;
+struct RESTORE_PARAM;
 
 namespace zovbak::postfix {
 
@@ -43,44 +44,8 @@ bool RunDiskpartScript(const std::string& script);
 std::vector<std::string> ExcludeArguments(const std::string& letters);
 bool ExcludeFromCheck(const std::string& letters);
 
-// Identifiers from a store reach bcdedit only in the form "{...}" (a GUID or a well-known name).
-bool IsBcdIdentifier(const std::string& id);
-
-struct BCD_ENTRY {
-    std::string title, identifier, description, device, osdevice, timeout, path;
-};
-
-constexpr size_t kMaxBcdEntries = 30;
-
-struct BCD_LISTING {
-    std::string store;  // empty: the system store
-    std::vector<BCD_ENTRY> entries;
-    bool error = false;
-    // Listed, more than one entry, and the first (the boot manager) has a timeout.
-    bool Usable() const { return !error && entries.size() > 1 && !entries[0].timeout.empty(); }
-};
-
-// Reads a verbose bcdedit listing line by line while its parse switch is on.
-class CParseBcdFile : public CConsolePipe {
-public:
-    explicit CParseBcdFile(BCD_LISTING* listing = nullptr) : listing_(listing) {}
-    ~CParseBcdFile() override;
-    void FlushOutput(const char* line) override;
-    void ProcessEnded() override {}
-    bool parse = false;
-
-private:
-    BCD_LISTING* listing_;
-    std::string previous_;
-};
-
-// "bcdedit [/store <path>] /v"; true when it ran and the listing had no error.
-bool ListBcd(const std::string& store, BCD_LISTING& listing);
 // "bcdedit /store <path> /set {id} device|osdevice partition=X:"; refuses other identifiers.
 bool SetBcdDevice(const std::string& store, const std::string& id, const char* element, char letter);
-
-// A device value that names a partition: "partition=" + letter + ':' (exactly 12 characters).
-bool NamesPartition(const std::string& device, char* letter);
 
 // ---- what the fix sequences stand on ----
 
@@ -100,18 +65,6 @@ std::string DiskLetters(_DISK_INFOMATION* disk);
 // True when every letter names a drive now.
 bool LettersPresent(const std::string& letters);
 
-// POSIX path of `relative` ("Boot/BCD") on a lettered drive, each component matched without regard
-// to case (ntfs-3g is case-sensitive, Windows is not); empty when absent.
-std::string FindOnDrive(char letter, const std::string& relative);
-bool HoldsNtldr(char letter);
-bool HoldsWinload(char letter);
-
-// The store of a lettered partition: its own "Boot\BCD", else the system store when the system's
-// listing has its boot manager on this partition ("" in `store` then). False without a store.
-bool StoreOf(char letter, std::string& store);
-// A usable listing of the partition's store.
-bool UsableStoreOf(char letter, std::string& store, BCD_LISTING& listing);
-
 // The boot configuration after a whole disk was restored: by the image's record of which partition
 // held the boot manager and which entries named which partitions (source disk with boot kind 2), or by
 // the loaders found on the primary partitions. `disk` is the restored (restore-kind) model, its
@@ -120,5 +73,14 @@ int FixBcdByRecord(_DISK_INFOMATION* disk, _DISK_INFOMATION* source);
 int FixBcdByLoader(_DISK_INFOMATION* disk);
 // After one partition was restored: its store's boot manager and loader entries name it.
 int FixBcdOnePartition(BACKUP_PARTITION_INFO* part);
+
+// The sequences of a restore, in their order. Before a whole disk or one partition is written: the
+// drive letters of what is overwritten go. After: letters given and assigned, the boot-time check
+// told to leave the partitions alone, and the boot configuration pointed at the restored partitions.
+// Each step warns and goes on when it fails; an image file has no letters to move.
+void RemoveDiskLetters(RESTORE_PARAM* param, _DISK_INFOMATION* rd);
+void RemovePartLetter(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* dst);
+void WholeDiskFixes(RESTORE_PARAM* param, _DISK_INFOMATION* rd);
+void PartFixes(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst);
 
 }  // namespace zovbak::postfix

@@ -4,7 +4,9 @@
 //   order through a staging window of two units;
 // - cache (same disk): the reader itself sweeps as much of the base as the cache holds in one go,
 //   so the disk does not seek between the image and the partition for every unit.
-#include "engine.h"
+#include "readahead.h"
+
+#include "seams.h"
 
 #include "platform/kernel/kernel.h"
 #include "platform/win32/sync.h"
@@ -15,7 +17,10 @@
 
 namespace zovbak {
 
-bool ReadAhead::Start(IMAGE_PART* base, const std::vector<Run>& runs, int packages, bool same_disk) {
+#define ZOVRA_FAIL(text) rep_.Fail(".\\imagefile_read.cpp", __LINE__, __func__, (text))
+
+bool ReadAhead::imagefile_read_init(IMAGE_PART* base, const std::vector<Run>& runs, int packages,
+                                    bool same_disk) {
     Stop();
     base_ = base;
     cache_mode_ = same_disk;
@@ -26,12 +31,12 @@ bool ReadAhead::Start(IMAGE_PART* base, const std::vector<Run>& runs, int packag
     run_index_ = 0;
     pieces_.clear();
     try {
-        store_.assign(size_t(std::max(packages, 2)) * kUnitBytes, 0);
+        store_.assign(size_t(std::max(packages, 2)) * zir::kUnitSize, 0);
         if (!cache_mode_)
-            window_.assign(size_t(2) * kUnitBytes, 0);
+            window_.assign(size_t(2) * zir::kUnitSize, 0);
     } catch (...) {
-        ZOVBAK_FAIL(u"imagefile read init: allocatting memory failed!");
-        ZOVBAK_FAIL(u"imagefile read init failed!");
+        ZOVRA_FAIL(u"imagefile read init: allocatting memory failed!");
+        ZOVRA_FAIL(u"imagefile read init failed!");
         return false;
     }
     free_.clear();
@@ -41,39 +46,40 @@ bool ReadAhead::Start(IMAGE_PART* base, const std::vector<Run>& runs, int packag
     window_start_ = 0;
     window_count_ = 0;
     active_ = true;
+    TestHooks().readahead_used = cache_mode_ ? 2 : 1;
     if (cache_mode_)
         return true;  // the reader fills the cache itself; no thread is needed
-    for (size_t i = 0; i < store_.size() / kUnitBytes; ++i)
-        free_.push_back({store_.data() + i * kUnitBytes, 0, 0});
+    for (size_t i = 0; i < store_.size() / zir::kUnitSize; ++i)
+        free_.push_back({store_.data() + i * zir::kUnitSize, 0, 0});
     thread_ = platform::win32::Thread::Start([this]() -> DWORD {
-        Produce();
+        thread_read_func();
         return 0;
     });
     if (!thread_) {
         active_ = false;
-        ZOVBAK_FAIL(u"imagefile read init failed!");
+        ZOVRA_FAIL(u"imagefile read init failed!");
         return false;
     }
     return true;
 }
 
-void ReadAhead::Produce() {
+void ReadAhead::thread_read_func() {
     // Base volumes may lie in a folder only the task's user can open.
     std::optional<platform::kernel::Impersonation> as;
-    if (const auto* who = static_cast<const platform::kernel::ClientIdentity*>(TheJob().token)) {
+    if (const auto* who = static_cast<const platform::kernel::ClientIdentity*>(token_)) {
         as.emplace(*who);
         if (!as->Ok())
-            ZOVBAK_FAIL(u"thread read func: taking the task's user identity failed!");
+            ZOVRA_FAIL(u"thread read func: taking the task's user identity failed!");
     }
     for (const Run& r : runs_) {
         for (uint64_t s = r.start; s < r.start + r.count;) {
-            uint32_t n = uint32_t(std::min<uint64_t>(kUnitSectors, r.start + r.count - s));
+            uint32_t n = uint32_t(std::min<uint64_t>(zir::kUnitSectors, r.start + r.count - s));
             Piece p;
             {
                 std::unique_lock<std::mutex> lock(lock_);
-                while (free_.empty() && !exit_ && !Halted())
+                while (free_.empty() && !exit_ && !rep_.Halted())
                     event_.wait_for(lock, std::chrono::milliseconds(50));
-                if (exit_ || Halted()) {
+                if (exit_ || rep_.Halted()) {
                     finished_ = true;
                     event_.notify_all();
                     return;
@@ -81,8 +87,8 @@ void ReadAhead::Produce() {
                 p = free_.front();
                 free_.pop_front();
             }
-            if (libzovimg_read_sectors(base_, s, n, p.data) != int64_t(n)) {
-                ZOVBAK_FAIL(u"thread read func: read image disk failed");
+            if (base_->ops->read_sectors(base_, s, n, p.data) != int64_t(n)) {
+                ZOVRA_FAIL(u"thread read func: read image disk failed");
                 std::memset(p.data, 0, size_t(n) * 512);
             }
             p.start = s;
@@ -100,18 +106,18 @@ void ReadAhead::Produce() {
 
 bool ReadAhead::Read(uint64_t sector, uint32_t count, uint8_t* out) {
     if (cache_mode_)
-        return ReadIntoCache(sector, count) && CacheRead(sector, count, out);
-    return ThreadRead(sector, count, out);
+        return read_into_cache(sector, count) && cache_read(sector, count, out);
+    return thread_read(sector, count, out);
 }
 
 // thread_read
-bool ReadAhead::ThreadRead(uint64_t sector, uint32_t count, uint8_t* out) {
-    if (count > kUnitSectors) {
-        ZOVBAK_FAIL(W8("thread read: lCount=" + std::to_string(count) + " failed!"));
+bool ReadAhead::thread_read(uint64_t sector, uint32_t count, uint8_t* out) {
+    if (count > zir::kUnitSectors) {
+        ZOVRA_FAIL(W8("thread read: lCount=" + std::to_string(count) + " failed!"));
         return false;
     }
     if (sector < window_start_) {
-        ZOVBAK_FAIL(u"thread read: llBegin < s_read_data.one_start!");
+        ZOVRA_FAIL(u"thread read: llBegin < s_read_data.one_start!");
         return false;
     }
     // Drop what lies before the request.
@@ -127,10 +133,10 @@ bool ReadAhead::ThreadRead(uint64_t sector, uint32_t count, uint8_t* out) {
         Piece p;
         {
             std::unique_lock<std::mutex> lock(lock_);
-            while (ready_.empty() && !finished_ && !Halted())
+            while (ready_.empty() && !finished_ && !rep_.Halted())
                 event_.wait_for(lock, std::chrono::milliseconds(50));
             if (ready_.empty()) {
-                ZOVBAK_FAIL(u"thread read: no more data of the base image!");
+                ZOVRA_FAIL(u"thread read: no more data of the base image!");
                 return false;
             }
             p = ready_.front();
@@ -138,7 +144,7 @@ bool ReadAhead::ThreadRead(uint64_t sector, uint32_t count, uint8_t* out) {
         }
         // An empty window continues at the request, a filled one where it ends.
         const bool follows = p.start == window_start_ + window_count_;
-        const bool room = window_count_ + p.count <= 2 * kUnitSectors;
+        const bool room = window_count_ + p.count <= 2 * zir::kUnitSectors;
         const bool fits = follows && room;
         if (fits) {
             std::memcpy(window_.data() + window_count_ * 512, p.data, size_t(p.count) * 512);
@@ -150,11 +156,11 @@ bool ReadAhead::ThreadRead(uint64_t sector, uint32_t count, uint8_t* out) {
             event_.notify_all();
         }
         if (!follows) {
-            ZOVBAK_FAIL(u"thread read: (s_read_data.one_start+s_read_data.one_size) != curr_list->start!");
+            ZOVRA_FAIL(u"thread read: (s_read_data.one_start+s_read_data.one_size) != curr_list->start!");
             return false;
         }
         if (!room) {
-            ZOVBAK_FAIL(u"thread read: s_read_data.one_size > COMPRESS_UNIT_SECTORS*2!");
+            ZOVRA_FAIL(u"thread read: s_read_data.one_size > COMPRESS_UNIT_SECTORS*2!");
             return false;
         }
     }
@@ -164,7 +170,7 @@ bool ReadAhead::ThreadRead(uint64_t sector, uint32_t count, uint8_t* out) {
 
 // read_into_cache: when the request reaches past the cached pieces, the part of the last piece from
 // the request on moves to the front and further runs are read behind it until the cache is full.
-bool ReadAhead::ReadIntoCache(uint64_t sector, uint32_t count) {
+bool ReadAhead::read_into_cache(uint64_t sector, uint32_t count) {
     if (!pieces_.empty() && pieces_.back().start + pieces_.back().count >= sector + count)
         return true;
     const uint64_t capacity = store_.size() / 512;
@@ -189,8 +195,8 @@ bool ReadAhead::ReadIntoCache(uint64_t sector, uint32_t count) {
         }
         uint32_t n = uint32_t(std::min<uint64_t>(r.count, capacity - used));
         uint8_t* at = store_.data() + used * 512;
-        if (libzovimg_read_sectors(base_, r.start, n, at) != int64_t(n)) {
-            ZOVBAK_FAIL(u"read into cache: read image disk failed");
+        if (base_->ops->read_sectors(base_, r.start, n, at) != int64_t(n)) {
+            ZOVRA_FAIL(u"read into cache: read image disk failed");
             return false;
         }
         // A piece that continues the previous one joins it: a request may span both.
@@ -208,22 +214,22 @@ bool ReadAhead::ReadIntoCache(uint64_t sector, uint32_t count) {
 }
 
 // cache_read
-bool ReadAhead::CacheRead(uint64_t sector, uint32_t count, uint8_t* out) {
-    if (count > kUnitSectors) {
-        ZOVBAK_FAIL(u"cache read: lCount > COMPRESS_UNIT_SECTORS!");
+bool ReadAhead::cache_read(uint64_t sector, uint32_t count, uint8_t* out) {
+    if (count > zir::kUnitSectors) {
+        ZOVRA_FAIL(u"cache read: lCount > COMPRESS_UNIT_SECTORS!");
         return false;
     }
     for (const Piece& p : pieces_) {
         if (sector < p.start || sector >= p.start + p.count)
             continue;
         if (count > p.start + p.count - sector) {
-            ZOVBAK_FAIL(u"cache read: lCount > (pimg_run->value.Begin+pimg_run->value.Number-llBegin)");
+            ZOVRA_FAIL(u"cache read: lCount > (pimg_run->value.Begin+pimg_run->value.Number-llBegin)");
             return false;
         }
         std::memcpy(out, p.data + (sector - p.start) * 512, size_t(count) * 512);
         return true;
     }
-    ZOVBAK_FAIL(u"cache read failed!");
+    ZOVRA_FAIL(u"cache read failed!");
     return false;
 }
 

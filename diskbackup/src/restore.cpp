@@ -37,18 +37,11 @@ std::string Utf8(const WCHAR* w) {
 }
 
 THREAD_GUI_DATA* G() {
-    return TheJob().gui;
+    return Rep().gui();
 }
 
 bool Halt() {
     return G()->errorCount != 0 || G()->stop != 0;
-}
-
-BACKUP_PARTITION_INFO* SourceOf(BACKUP_PARTITION_INFO* p) {
-    if (p->source)
-        return p->source;
-    return p->private_kind == ZOV_PRIVATE_NONE ? static_cast<BACKUP_PARTITION_INFO*>(p->private_data)
-                                               : nullptr;
 }
 
 uint32_t FsKind(BACKUP_PARTITION_INFO* p) {
@@ -62,9 +55,35 @@ bool IsGptPart(BACKUP_PARTITION_INFO* p) {
     return p->head.type == 0xEE || p->head.type == 0xEF;
 }
 
+}  // namespace
+
+namespace rjob {
+
+BACKUP_PARTITION_INFO* SourceOf(BACKUP_PARTITION_INFO* p) {
+    if (p->source)
+        return p->source;
+    return p->private_kind == ZOV_PRIVATE_NONE ? static_cast<BACKUP_PARTITION_INFO*>(p->private_data)
+                                               : nullptr;
+}
+
 _DISK_INFOMATION* RealDisk(_DISK_INFOMATION* d) {
     return d && d->kind == ZOV_DISK_RESTORE && d->device_disk ? d->device_disk : d;
 }
+
+// The kernel's view of the disk's table; an image file has none to reload.
+bool ReloadTable(_DISK_INFOMATION* disk, const char16_t* warning) {
+    _DISK_INFOMATION* real = RealDisk(disk);
+    if (real->ops && real->ops->reload_table && real->ops->reload_table(real) != 0 && real->is_block_device) {
+        if (warning)
+            ZOVRES_WARN(warning);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace rjob
+
+namespace {
 
 // ---- destination checks, all made before a byte is written ----
 
@@ -504,7 +523,7 @@ bool CopyByFileSystem(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst) {
 
 // ---- one partition ----
 
-bool CopyPart(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst, bool by_sector) {
+bool copy_part(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst, bool by_sector) {
     if (param->clone) {
         Info(WithLetter("STR_BAK_LOCK_INFO", src->head.drive_letter));
         if (!param->recovery_env && zov_vss_part_init(src) != 0) {
@@ -545,137 +564,9 @@ uint64_t StepTotal(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* src, BACKUP_PART
     return used - excluded;
 }
 
-// The kernel's view of the disk's table; an image file has none to reload.
-bool ReloadTable(_DISK_INFOMATION* disk, const char16_t* warning = u"Reloading Partition Table failed!") {
-    _DISK_INFOMATION* real = RealDisk(disk);
-    if (real->ops && real->ops->reload_table && real->ops->reload_table(real) != 0 && real->is_block_device) {
-        if (warning)
-            ZOVRES_WARN(warning);
-        return false;
-    }
-    return true;
-}
-
-// ---- the system's view after a restore: drive letters, the boot-time check, the boot configuration ----
-
-void FixWarn(const WString& text) {
-    ZovTrace(ZOV_TRACE_WARN, 0, __func__, __FILE__, __LINE__, u"%s", text);
-    ZOVRES_WARN(text);
-}
-
-// Letters move in the recovery environment only on Windows 7, elsewhere on every system but Windows
-// 2000; this system is neither.
-bool LetterCondition(RESTORE_PARAM* param) {
-    return param->recovery_env == 0;
-}
-
-// diskpart selects a disk by its number in the platform disk table: a script runs only when that entry
-// is the very device or image file the destination was opened from.
-bool ScriptTarget(_DISK_INFOMATION* disk) {
-    _DISK_INFOMATION* real = RealDisk(disk);
-    if (disk->disk_number == real->disk_number &&
-        postfix::TableEntryIs(int(real->disk_number), Utf8(real->device_path)))
-        return true;
-    FixWarn(platform::win32::Format(
-        WStringView(u"disk %u of the disk table is not the destination %s; its drive letters and boot "
-                    u"configuration are left as they are"),
-        real->disk_number, WString(real->device_path)));
-    return false;
-}
-
-void Settle(_DISK_INFOMATION* disk) {
-    unsigned parts = 0;
-    for (auto* p = zov_disk_next_partition(disk, nullptr); p; p = zov_disk_next_partition(disk, p)) ++parts;
-    Pause(1000 * parts + 5000);
-}
-
-// Before a whole disk is written: the letters of its partitions go.
-void RemoveDiskLetters(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
-    if (!LetterCondition(param) || !ScriptTarget(rd))
-        return;
-    if (!postfix::RunDiskpartScript(postfix::RemoveDiskLettersScript(RealDisk(rd))))
-        ZOVRES_WARN(u"Disk: removing drive letter failed!");
-}
-
-// Before one partition is written: its letter goes.
-void RemovePartLetter(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* dst) {
-    if (!LetterCondition(param) || !ScriptTarget(dst->disk))
-        return;
-    if (!postfix::RunDiskpartScript(postfix::RemoveLetterScript(
-            int(dst->disk->disk_number), int(dst->part_number ? dst->part_number : dst->head.part_number),
-            char(dst->head.drive_letter))))
-        ZOVRES_WARN(u"Partition: removing drive letter failed!");
-}
-
-_DISK_INFOMATION* SourceDiskOf(_DISK_INFOMATION* rd) {
-    for (auto* p = zov_disk_next_partition(rd, nullptr); p; p = zov_disk_next_partition(rd, p))
-        if (BACKUP_PARTITION_INFO* src = SourceOf(p); src && src->disk)
-            return src->disk;
-    return nullptr;
-}
-
-void WholeDiskFixes(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
-    std::string free = postfix::FreeLetters();
-    const std::string was_free = free;
-    if (!postfix::GiveDiskLetters(rd, free))
-        ZOVRES_WARN(u"Disk: No enough free drive letter!!");
-    if (!ReloadTable(rd, u"Disk: Reloading Partition Table failed!"))
-        return;
-    if (!ScriptTarget(rd))
-        return;
-    const int n = int(rd->disk_number);
-    if (LetterCondition(param)) {
-        postfix::RunDiskpartScript(postfix::RecoverDiskScript(n));
-        Settle(rd);
-        postfix::RunDiskpartScript(postfix::RemoveFreeLettersScript(n, was_free));
-        Pause(2000);
-        const std::string letters = postfix::DiskLetters(rd);
-        if (!postfix::RunDiskpartScript(postfix::AssignDiskLettersScript(rd)) ||
-            !postfix::LettersPresent(letters))
-            ZOVRES_WARN(u"Disk: assigning drive letter failed!!");
-        // One call: each call replaces the list of excluded volumes.
-        if (!letters.empty())
-            postfix::ExcludeFromCheck(letters);
-    }
-    _DISK_INFOMATION* source = SourceDiskOf(rd);
-    if (source && source->boot_kind == 2)
-        postfix::FixBcdByRecord(rd, source);
-    else
-        postfix::FixBcdByLoader(rd);
-}
-
-void PartFixes(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst) {
-    _DISK_INFOMATION* disk = dst->disk;
-    std::string free = postfix::FreeLetters();
-    if (!postfix::GivePartitionLetter(dst, free))
-        ZOVRES_WARN(u"Partition: No enough free drive letter!");
-    ReloadTable(disk, u"Disk: Reloading Partition Table failed!");
-    if (disk->is_block_device)
-        Pause(5000);
-    if (!ScriptTarget(disk))
-        return;
-    const char letter = char(dst->head.drive_letter);
-    if (LetterCondition(param)) {
-        postfix::RunDiskpartScript(postfix::RecoverDiskScript(int(disk->disk_number)));
-        if (!postfix::RunDiskpartScript(postfix::AssignLetterScript(
-                int(disk->disk_number), int(dst->part_number ? dst->part_number : dst->head.part_number),
-                letter)) ||
-            !postfix::LettersPresent(std::string(1, letter)))
-            ZOVRES_WARN(u"Partition: assigning drive letter failed!");
-        postfix::ExcludeFromCheck(std::string(1, letter));
-    }
-    if (!(param->set_bootable || zov_partition_is_bootable(dst)))
-        return;
-    if (!zov_partition_is_primary(dst) || !zov_partition_is_primary(src))
-        return;
-    if (!postfix::HoldsNtldr(letter) && !postfix::HoldsWinload(letter))
-        return;
-    postfix::FixBcdOnePartition(dst);
-}
-
 // ---- the jobs ----
 
-bool PrepareForRestore(RESTORE_PARAM* param) {
+bool prepare_for_restore(RESTORE_PARAM* param) {
     if (param->whole_disk) {
         if (!param->restore_disk[0]) {
             ZOVRES_FAIL(u"s_pRestore->restore_disk is NULL, error occur");
@@ -752,7 +643,7 @@ bool RestoreWholeDisk(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
             u"A partition of the destination disk is in use and cannot be unmounted; nothing was written.");
         return false;
     }
-    RemoveDiskLetters(param, rd);
+    postfix::RemoveDiskLetters(param, rd);
     // The exclusive claim of the whole disk fails while anything on it is still mounted.
     if (rd->ops->open(rd, ZOV_OPEN_WRITE) != 0) {
         ZOVRES_FAIL(u"open destination disk failed!");
@@ -786,7 +677,7 @@ bool RestoreWholeDisk(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
         BACKUP_PARTITION_INFO* src = SourceOf(p);
         StartStep(StepTotal(param, src, p));
         bool by_sector = p->length == src->length || FsKind(src) == ZOV_FS_KIND_UNKNOWN;
-        ok = CopyPart(param, src, p, by_sector);
+        ok = copy_part(param, src, p, by_sector);
         if (G()->stop != 0)
             break;
     }
@@ -800,7 +691,7 @@ bool RestoreWholeDisk(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
     rd->ops->close(rd);
     ReloadTable(rd);
     if (ok && fixes && G()->stop == 0 && G()->errorCount == 0) {
-        WholeDiskFixes(param, rd);
+        postfix::WholeDiskFixes(param, rd);
         ReloadTable(rd);
     }
     return ok;
@@ -833,7 +724,7 @@ bool RestorePartToPart(RESTORE_PARAM* param) {
         ZOVRES_FAIL(u"The destination partition is in use and cannot be unmounted; nothing was written.");
         return false;
     }
-    RemovePartLetter(param, dst);
+    postfix::RemovePartLetter(param, dst);
     if (disk->ops->open(disk, ZOV_OPEN_WRITE) != 0) {
         ZOVRES_FAIL(u"open destination disk failed!");
         return false;
@@ -869,7 +760,7 @@ bool RestorePartToPart(RESTORE_PARAM* param) {
         Pause(2000);
     bool ok = put_back();
     StartStep(StepTotal(param, src, dst));
-    ok = CopyPart(param, src, dst, by_sector) && ok;
+    ok = copy_part(param, src, dst, by_sector) && ok;
     ok = put_back() && ok;
     if (ok && G()->stop == 0) {
         if (param->restore_mbr && src->disk && zov_restore_mbr(disk, src->disk) != 0)
@@ -880,13 +771,14 @@ bool RestorePartToPart(RESTORE_PARAM* param) {
     disk->ops->close(disk);
     ReloadTable(disk);
     if (ok && G()->stop == 0 && G()->errorCount == 0)
-        PartFixes(param, src, dst);
+        postfix::PartFixes(param, src, dst);
     return ok;
 }
 
-void RunRestore(RESTORE_PARAM* param) {
+void restore_operation_thread(RestoreJob& job) {
+    RESTORE_PARAM* param = &job.param;
     Begin();
-    bool ok = PrepareForRestore(param);
+    bool ok = prepare_for_restore(param);
     if (ok && param->whole_disk) {
         for (auto* rd : param->restore_disk) {
             if (!rd || !ok || G()->stop != 0)
@@ -899,7 +791,7 @@ void RunRestore(RESTORE_PARAM* param) {
     End(ok && G()->errorCount == 0, param->clone ? "STR_CLONE_FINISH" : "STR_RES_FINISH");
 }
 
-const JobKind kRestoreJob{RunRestore, "STR_RES_FINISH", ".\\restore.cpp",
+const JobKind kRestoreJob{restore_operation_thread, "STR_RES_FINISH", ".\\restore.cpp",
                           u"Starting restoration thread failed!"};
 
 }  // namespace

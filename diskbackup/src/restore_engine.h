@@ -2,25 +2,46 @@
 // of a job, the Retry/Ignore/Abort question and the per-step results.
 #pragma once
 
-#include "engine.h"
+#include "report.h"
+#include "runs.h"
+#include "settings.h"
 #include "zovbak/restore.h"
+
+#include "zovimg/zovimg.h"
+#include "zovpub/thread_gui.h"
 
 #include "platform/win32/format.h"
 
 namespace zovbak::rjob {
 
-#define ZOVRES_FAIL(text) ::zovbak::Report(".\\restore.cpp", __LINE__, __func__, (text))
-#define ZOVRES_WARN(text) ::zovbak::Warn(".\\restore.cpp", __LINE__, __func__, (text))
-#define ZOVVAL_FAIL(text) ::zovbak::Report(".\\validate.cpp", __LINE__, __func__, (text))
+#define ZOVRES_FAIL(text) ::zovbak::rjob::Rep().Fail(".\\restore.cpp", __LINE__, __func__, (text))
+#define ZOVRES_WARN(text) ::zovbak::rjob::Rep().Warn(".\\restore.cpp", __LINE__, __func__, (text))
+#define ZOVVAL_FAIL(text) ::zovbak::rjob::Rep().Fail(".\\validate.cpp", __LINE__, __func__, (text))
 
-// Takes the process's one job for `param`; false while another job runs or without a record.
-bool Claim(RESTORE_PARAM* param);
-void Unclaim();
+// One restore, clone or validation: built by the entry point from the parameter record and the
+// holder's reporting triple.
+struct RestoreJob {
+    RestoreJob(RESTORE_PARAM& p, const ReportTarget& target) : param(p), rep(target) {}
+    RESTORE_PARAM& param;
+    Reporter rep;
+};
+
+// The reporter of the job that runs.
+Reporter& Rep();
 RESTORE_PARAM* Param();
+inline void Prompt(const WString& text) {
+    Rep().Prompt(text);
+}
+inline void Info(const WString& text) {
+    Rep().Info(text);
+}
+inline void PostProgress() {
+    Rep().PostProgress();
+}
 
 // What one kind of job runs, and the texts of its frame.
 struct JobKind {
-    void (*body)(RESTORE_PARAM*);
+    void (*body)(RestoreJob&);
     const char* finish_key;     // the finish text also shown when the body throws
     const char* source;         // the source file named in a failure report
     const char16_t* no_thread;  // reported when the worker thread cannot be started
@@ -49,6 +70,14 @@ enum class Answer { kRetry, kIgnore, kAbort };
 Answer AskRetry(const char* key);
 
 WString WithLetter(const char* key, uint8_t letter);
+
+// The source a restore partition receives (its image or real partition), null for none.
+BACKUP_PARTITION_INFO* SourceOf(BACKUP_PARTITION_INFO* p);
+// The real disk behind a restore disk; any other disk itself.
+_DISK_INFOMATION* RealDisk(_DISK_INFOMATION* d);
+// The kernel's view of the disk's table brought up to date; false after the warning (none for an
+// image file, which has no table to reload).
+bool ReloadTable(_DISK_INFOMATION* disk, const char16_t* warning = u"Reloading Partition Table failed!");
 
 // Sleeps that tests shorten (milliseconds).
 void Pause(unsigned ms);

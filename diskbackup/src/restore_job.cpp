@@ -1,27 +1,33 @@
 // The job frame shared by restore, clone and validation.
 #include "restore_engine.h"
 
+#include "single_job.h"
+
 #include "platform/win32/window.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace zovbak::rjob {
 namespace {
 
-RESTORE_PARAM* g_param = nullptr;
 std::atomic<unsigned> g_pause_percent{100};
 
-const JobKind* g_kind = nullptr;  // set with the claim, read by the one job thread
+// The job that runs and the frame it runs in (one at a time: the job flag is held). The job is
+// handed to its thread through g_starting.
+std::unique_ptr<RestoreJob> g_job;
+const JobKind* g_kind = nullptr;
 
 THREAD_GUI_DATA* Gui() {
-    return TheJob().gui;
+    return g_job->rep.gui();
 }
 
 DWORD JobThreadProc(LPVOID) {
     const JobKind* kind = g_kind;
     try {
-        kind->body(Param());
+        kind->body(*g_job);
     } catch (...) {
         ++Gui()->errorCount;
         End(false, kind->finish_key);
@@ -29,84 +35,90 @@ DWORD JobThreadProc(LPVOID) {
     return 0;
 }
 
+// Builds the job for `param` and takes the process's one job; false while another job runs or
+// without a record.
+bool Claim(RESTORE_PARAM* param, const JobKind& kind) {
+    ReportTarget target = CurrentReportTarget();
+    if (!param || !target.gui)
+        return false;
+    if (!ClaimJob())
+        return false;
+    try {
+        g_job = std::make_unique<RestoreJob>(*param, target);
+    } catch (...) {
+        ReleaseJob();
+        return false;
+    }
+    g_kind = &kind;
+    target.gui->threaded = 0;
+    target.gui->stop = 0;
+    return true;
+}
+
+void Unclaim() {
+    g_job.reset();
+    g_kind = nullptr;
+    ReleaseJob();
+}
+
 }  // namespace
 
 int StartJob(RESTORE_PARAM* param, const JobKind& kind) {
     try {
-        if (!Claim(param))
+        if (!Claim(param, kind))
             return 0;
-        g_kind = &kind;
-        if (!libzovpub_start_thread(TheJob().gui, JobThreadProc)) {
-            ::zovbak::Report(kind.source, __LINE__, __func__, kind.no_thread);
+        if (!libzovpub_start_thread(Gui(), JobThreadProc)) {
+            Rep().Fail(kind.source, __LINE__, __func__, kind.no_thread);
             Unclaim();
             return 0;
         }
         return 1;
     } catch (...) {
-        Unclaim();
         return 0;
     }
 }
 
 int RunJobHere(RESTORE_PARAM* param, const JobKind& kind) {
     try {
-        if (!Claim(param))
+        if (!Claim(param, kind))
             return 0;
     } catch (...) {
         return 0;
     }
-    g_kind = &kind;
     JobThreadProc(nullptr);
     return 1;
 }
 
-bool Claim(RESTORE_PARAM* param) {
-    Job& j = TheJob();
-    if (!param || !j.gui)
-        return false;
-    int expected = 0;
-    if (!j.busy.compare_exchange_strong(expected, 1))
-        return false;
-    g_param = param;
-    j.gui->threaded = 0;
-    j.gui->stop = 0;
-    return true;
-}
-
-void Unclaim() {
-    g_param = nullptr;
-    TheJob().busy = 0;
+Reporter& Rep() {
+    return g_job->rep;
 }
 
 RESTORE_PARAM* Param() {
-    return g_param;
+    return g_job ? &g_job->param : nullptr;
 }
 
 void Begin() {
-    Job& j = TheJob();
-    THREAD_GUI_DATA* g = j.gui;
+    THREAD_GUI_DATA* g = Gui();
     g->threaded = 1;
     g->errorCount = 0;
     g->stop = 0;
-    std::lock_guard<std::mutex> lock(j.report_lock);
-    if (j.flag)
-        *j.flag = 0;  // every job shows its own first error
+    Rep().ClearFlag();  // every job shows its own first error
 }
 
 void End(bool ok, const char* finish_key) {
     THREAD_GUI_DATA* g = Gui();
     if (ok) {
-        Prompt(Text("STR_FINISHED"));
-        Info(WString(u"\r\n") + Text(finish_key) + u"\r\n");
+        Rep().Prompt(Text("STR_FINISHED"));
+        Rep().Info(WString(u"\r\n") + Text(finish_key) + u"\r\n");
         {
             platform::win32::MutexLock lock(g->hStringsMutex);
             g->remaining = 0;
         }
     } else {
-        Prompt(Text("STR_ERROR_OCCUR"));
-        Info(WString(u"\r\n") + Text("STR_ERROR_OCCUR") + u"\r\n");
+        Rep().Prompt(Text("STR_ERROR_OCCUR"));
+        Rep().Info(WString(u"\r\n") + Text("STR_ERROR_OCCUR") + u"\r\n");
     }
-    PostProgress();
+    Rep().PostProgress();
     HWND owner;
     {
         platform::win32::MutexLock lock(g->hStringsMutex);
@@ -122,8 +134,8 @@ void End(bool ok, const char* finish_key) {
 void StepResult() {
     THREAD_GUI_DATA* g = Gui();
     const char* key = g->errorCount != 0 ? "STR_FAILED" : g->stop != 0 ? "STR_CANCELED" : "STR_DONE";
-    Info(WString(Text(key)) + u"\r\n");
-    PostProgress();
+    Rep().Info(WString(Text(key)) + u"\r\n");
+    Rep().PostProgress();
 }
 
 void SetTotals(uint64_t total, uint64_t remaining) {

@@ -1,7 +1,7 @@
 // The sibling snapshot product in a backup: its folder from the registry, the boot code it replaced
 // put back into the stored master boot record, and the used clusters of the partitions it protects.
 // The product is not installed on this system: by default every query to it fails.
-#include "engine.h"
+#include "sibling.h"
 
 #include "platform/kernel/control_device.h"
 #include "platform/win32/error.h"
@@ -239,10 +239,10 @@ WString FindSiblingProductFolder() {
 }
 
 // zov_normal_backup_change_protected_disk_mbr
-void RepairProtectedDiskMbr(_DISK_INFOMATION* disk, uint8_t* saved) {
-    Job& j = TheJob();
+void zov_normal_backup_change_protected_disk_mbr(_DISK_INFOMATION* disk, uint8_t* saved,
+                                                 const uint8_t* record) {
     BACKUP_PARTITION_INFO* first = disk->part_list;
-    if (!j.param || !j.param->sibling_record || (first && first->head.protected_disk))
+    if (!record || (first && first->head.protected_disk))
         return;
     if (!g_repaired.insert(disk).second)
         return;
@@ -265,7 +265,6 @@ void RepairProtectedDiskMbr(_DISK_INFOMATION* disk, uint8_t* saved) {
         SiblingDebug("crete %s error=%x", shown, unsigned(platform::win32::ErrnoToWin32(errno)));
         return;
     }
-    const uint8_t* record = static_cast<const uint8_t*>(j.param->sibling_record);
     const uint64_t offset = uint64_t(zir::Get32(record + 136)) * 512;
     std::vector<uint8_t> mbrs(4096);
     if (::lseek(fd, off_t(offset), SEEK_SET) < 0) {
@@ -315,7 +314,8 @@ void RepairProtectedDiskMbr(_DISK_INFOMATION* disk, uint8_t* saved) {
         std::memcpy(saved, chosen, 440);
 }
 
-bool SiblingUsedRuns(BACKUP_PARTITION_INFO* part, std::vector<Run>& runs, uint64_t& used) {
+bool SiblingUsedRuns(BACKUP_PARTITION_INFO* part, const uint8_t* record, Reporter& rep,
+                     std::vector<Run>& runs, uint64_t& used) {
     ZOV_PART_HEAD& h = part->head;
     runs.clear();
     used = 0;
@@ -329,16 +329,14 @@ bool SiblingUsedRuns(BACKUP_PARTITION_INFO* part, std::vector<Run>& runs, uint64
         h.free_sectors = part->length > used ? part->length - used : 0;
         return true;
     }
-    const uint8_t* record =
-        static_cast<const uint8_t*>(TheJob().param ? TheJob().param->sibling_record : nullptr);
     if (!record) {
-        ZOVBAK_FAIL(u"libzovntfs get mod runlist: invalid parameters!");
+        ZOVBAK_FAIL(rep, u"libzovntfs get mod runlist: invalid parameters!");
         return false;
     }
     uint32_t entries = record[276];
     uint32_t index = h.sibling_part;
     if (index >= entries || 432 + (index + 1) * 48 > 2048) {
-        ZOVBAK_FAIL(u"libzovntfs get mod runlist: invalid parameters!");
+        ZOVBAK_FAIL(rep, u"libzovntfs get mod runlist: invalid parameters!");
         return false;
     }
     uint64_t first = kFirstIndex;
@@ -354,7 +352,7 @@ bool SiblingUsedRuns(BACKUP_PARTITION_INFO* part, std::vector<Run>& runs, uint64
         bool u = false;
         if (!Used(first + c, u)) {
             // A cluster the product cannot account for must not silently drop out of the image.
-            ZOVBAK_FAIL(u"querying the used clusters of the protected partition failed!");
+            ZOVBAK_FAIL(rep, u"querying the used clusters of the protected partition failed!");
             return false;
         }
         if (u) {

@@ -2,7 +2,7 @@
 // and the record itself, read through its driver; its service object and product type; the
 // identifier that ties its disks to ours. The product is never installed on this system, so all of
 // this finds nothing unless a stand-in is put in its place.
-#include "engine.h"
+#include "sibling.h"
 
 #include "platform/win32/sync.h"
 #include "zovpub/crc32.h"

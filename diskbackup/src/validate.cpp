@@ -25,8 +25,8 @@ uint64_t StepTotalOf(BACKUP_PARTITION_INFO* p) {
     return used - excluded;
 }
 
-bool PrepareForValidate(RESTORE_PARAM* param, _DISK_INFOMATION*& disks) {
-    THREAD_GUI_DATA* g = TheJob().gui;
+bool prepare_for_validate(RESTORE_PARAM* param, _DISK_INFOMATION*& disks) {
+    THREAD_GUI_DATA* g = Rep().gui();
     g->errorCount = 0;
     g->stop = 0;
     if (!param->psnap) {
@@ -52,8 +52,8 @@ bool PrepareForValidate(RESTORE_PARAM* param, _DISK_INFOMATION*& disks) {
 }
 
 // Reads one partition's stored runs (merged over the snapshot chain); false when an error counted.
-bool ValidateCopy(BACKUP_PARTITION_INFO* part) {
-    THREAD_GUI_DATA* g = TheJob().gui;
+bool validate_copy(BACKUP_PARTITION_INFO* part) {
+    THREAD_GUI_DATA* g = Rep().gui();
     std::vector<uint8_t> buffer;
     try {
         buffer.resize(size_t(kPiece) * ZOV_SECTOR_SIZE * 4);  // 1 MiB
@@ -94,17 +94,18 @@ bool ValidateCopy(BACKUP_PARTITION_INFO* part) {
     return g->errorCount == 0;
 }
 
-void RunValidation(RESTORE_PARAM* param) {
-    THREAD_GUI_DATA* g = TheJob().gui;
+void validation_operation_thread(RestoreJob& job) {
+    RESTORE_PARAM* param = &job.param;
+    THREAD_GUI_DATA* g = Rep().gui();
     Begin();
     _DISK_INFOMATION* disks = nullptr;
-    bool ok = PrepareForValidate(param, disks);
+    bool ok = prepare_for_validate(param, disks);
     for (_DISK_INFOMATION* d = disks; ok && d; d = d->next) {
         for (auto* p = zov_disk_next_partition(d, nullptr); ok && p; p = zov_disk_next_partition(d, p)) {
             if (!Backed(p))
                 continue;
             StartStep(StepTotalOf(p));
-            ok = ValidateCopy(p);
+            ok = validate_copy(p);
             StepResult();
             if (g->stop != 0)
                 break;
@@ -115,7 +116,7 @@ void RunValidation(RESTORE_PARAM* param) {
     End(ok && g->errorCount == 0, "STR_VALID_FINISH");
 }
 
-const JobKind kValidationJob{RunValidation, "STR_VALID_FINISH", ".\\validate.cpp",
+const JobKind kValidationJob{validation_operation_thread, "STR_VALID_FINISH", ".\\validate.cpp",
                              u"Starting validation thread failed!"};
 
 }  // namespace

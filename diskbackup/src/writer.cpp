@@ -1,8 +1,10 @@
 // The image writer: volumes laid down in the order of the volume format, units collected in the write
 // buffer, volumes split before they would reach the size limit, the first volume completed at the
 // end, and every volume of a failed backup deleted.
-#include "engine.h"
-#include "postfix.h"
+#include "writer.h"
+
+#include "bcd_listing.h"
+#include "sibling.h"
 
 #include "platform/win32/text.h"
 #include "zovpub/crc32.h"
@@ -19,6 +21,9 @@
 
 namespace zovbak {
 namespace {
+
+constexpr size_t kLocationBufferBytes = 0x20000;  // first room of the location table
+constexpr uint32_t kRunChunk = 128;               // flat runs written per chunk (1024 bytes)
 
 std::string Posix(const WString& path) {
     std::string out;
@@ -102,8 +107,7 @@ bool RecordBootConfiguration(_DISK_INFOMATION* disk, zir::ZIR_DISK_RECORD& r) {
 }  // namespace
 
 WString Writer::VolumePath(uint32_t vol) const {
-    DISK_BACKUP_PARAM* p = TheJob().param;
-    WCHAR* name = libzovimg_create_image_name(p->folder.c_str(), p->base_name.c_str(), INT(vol));
+    WCHAR* name = libzovimg_create_image_name(o_.folder.c_str(), o_.base_name.c_str(), INT(vol));
     if (!name)
         return {};
     WString out(name);
@@ -111,17 +115,13 @@ WString Writer::VolumePath(uint32_t vol) const {
     return out;
 }
 
-bool Writer::WriteAt(const void* data, size_t size) {
-    if (int64_t(vol_) == TestHooks().fail_write_at_volume.load()) {
-        ZOVBAK_FAIL(u"write image file failed!");
-        return false;
-    }
+bool Writer::WriteAt(const void* data, size_t size, const char* step) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     size_t done = 0;
     while (done < size) {
         ssize_t n = ::pwrite(fd_, p + done, size - done, off_t(pos_ + done));
         if (n <= 0) {
-            ZOVBAK_FAIL(u"write image file failed!");
+            rep_.Fail(".\\backup.cpp", __LINE__, step, u"write image file failed!");
             return false;
         }
         done += size_t(n);
@@ -130,18 +130,17 @@ bool Writer::WriteAt(const void* data, size_t size) {
     return true;
 }
 
-bool Writer::FlushBuffer() {
+bool Writer::FlushBuffer(const char* step) {
     if (fill_ == 0)
         return true;
     size_t n = fill_;
     fill_ = 0;
-    return WriteAt(buffer_.data(), n);
+    return WriteAt(buffer_.data(), n, step);
 }
 
 bool Writer::WriteDiskArea(bool final_pass, uint64_t& disk_table_offset) {
-    Job& j = TheJob();
     std::vector<zir::ZIR_DISK_RECORD> records;
-    for (_DISK_INFOMATION* d = j.disks; d; d = d->next) {
+    for (_DISK_INFOMATION* d = o_.disks; d; d = d->next) {
         auto parts = SelectedParts(d);
         if (parts.empty())
             continue;
@@ -177,10 +176,10 @@ bool Writer::WriteDiskArea(bool final_pass, uint64_t& disk_table_offset) {
         }
         r.parts_offset = pos_;
         for (BACKUP_PARTITION_INFO* part : parts) {
+            zir::ZIR_PART_RECORD stored = part->head;
+            std::memcpy(stored.tag, zir::kPartTag, sizeof stored.tag);
             uint8_t rec[zir::ZIR_PART_RECORD::kSize];
-            std::memcpy(rec, &part->head, sizeof rec);
-            std::memcpy(rec, zir::kPartTag, 8);
-            zir::SealChecksum(rec, sizeof rec, zir::kPartSumOffset);
+            zir::SealPart(stored, rec);
             if (!WriteAt(rec, sizeof rec))
                 return false;
             ++r.num_parts;
@@ -198,28 +197,21 @@ bool Writer::WriteDiskArea(bool final_pass, uint64_t& disk_table_offset) {
 }
 
 bool Writer::Begin() {
-    Job& j = TheJob();
-    DISK_BACKUP_PARAM* p = j.param;
     created_.clear();
     fd_ = -1;
     current_ = nullptr;
     entry_open_ = false;
     try {
-        buffer_.assign(size_t(std::max(j.packages / 2, 1)) * kPackageBytes, 0);
-        locations_.reserve(0x20000 / 8);
+        buffer_.assign(std::max(o_.buffer_bytes, size_t(zir::kMaxWrittenFrame)), 0);
+        locations_.reserve(kLocationBufferBytes / 8);
         infos_.reserve(44);
     } catch (...) {
-        ZOVBAK_FAIL(u"out of memory!!!!");
+        ZOVBAK_FAIL(rep_, u"out of memory!!!!");
         return false;
     }
     header_ = zir::NewHeader();
-    const int64_t now = Now();
-    bool loaded = j.storage && !j.storage->snaps.empty();
-    if (j.kind == ZOV_BACKUP_FULL && !p->append)
-        header_.signature = uint32_t(now);
-    else
-        header_.signature = loaded ? j.storage->signature : uint32_t(now);
-    time_t t = time_t(now);
+    header_.signature = o_.signature;
+    time_t t = time_t(o_.now);
     struct tm lt {};
     localtime_r(&t, &lt);
     zir::DateTime dt{unsigned(lt.tm_year + 1900), unsigned(lt.tm_mon + 1), unsigned(lt.tm_mday),
@@ -232,44 +224,40 @@ bool Writer::Begin() {
     header_.date_time[5] = uint8_t(dt.hour);
     header_.date_time[6] = uint8_t(dt.minute);
     header_.date_time[7] = uint8_t(dt.second);
-    header_.compression = uint32_t(j.compression);
-    header_.kind = uint32_t(j.kind);
-    first_vol_ = vol_ = uint32_t(p->first_volume);
+    header_.compression = o_.compression;
+    header_.kind = o_.kind;
+    first_vol_ = vol_ = o_.first_volume;
     header_.first_vol = header_.first_vol_copy = first_vol_;
-    header_.inner_seq =
-        j.kind == ZOV_BACKUP_FULL
-            ? 0
-            : uint32_t(std::max(loaded ? libzovimg_get_max_inner_snap_seq(j.storage) : -1, -1) + 1);
+    header_.inner_seq = o_.inner_seq;
     uint32_t disks = 0;
-    for (_DISK_INFOMATION* d = j.disks; d; d = d->next) {
+    for (_DISK_INFOMATION* d = o_.disks; d; d = d->next) {
         if (SelectedParts(d).empty())
             continue;
         ++disks;
-        if (d->boot_sectors && d->boot_sector_count && p->sibling_record)
-            RepairProtectedDiskMbr(d, d->boot_sectors);
+        if (d->boot_sectors && d->boot_sector_count && o_.sibling_record)
+            zov_normal_backup_change_protected_disk_mbr(d, d->boot_sectors, o_.sibling_record);
     }
     header_.num_disks = disks;
-    comment_ = CutComment(p->comment);
+    comment_ = CutComment(o_.comment);
     return OpenVolume();
 }
 
 bool Writer::OpenVolume() {
-    DISK_BACKUP_PARAM* p = TheJob().param;
     if (vol_ - first_vol_ + 1 > zir::kMaxVolumes) {
-        ZOVBAK_FAIL(u"the backup needs more than 512 volumes: choose a larger volume size!");
+        ZOVBAK_FAIL(rep_, u"the backup needs more than 512 volumes: choose a larger volume size!");
         return false;
     }
     WString path = VolumePath(vol_);
     std::string posix = Posix(path);
     if (path.empty() || posix.empty()) {
-        ZOVBAK_FAIL(u"invalid image file name!");
+        ZOVBAK_FAIL(rep_, u"invalid image file name!");
         return false;
     }
     // A volume of another backup is never replaced, unless the caller asked to start over at 0.
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (p->start_at_zero ? O_TRUNC : O_EXCL);
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (o_.replace ? O_TRUNC : O_EXCL);
     fd_ = ::open(posix.c_str(), flags, 0644);
     if (fd_ < 0) {
-        ZOVBAK_FAIL(W8("creating image file " + posix + " failed: " + std::strerror(errno)));
+        ZOVBAK_FAIL(rep_, W8("creating image file " + posix + " failed: " + std::strerror(errno)));
         return false;
     }
     created_.push_back(path);
@@ -336,7 +324,7 @@ bool Writer::Split(uint64_t n) {
     uint64_t csize = comment_.empty() ? 0 : comment_.size() * 2 + 2;
     uint64_t t = pos_ + fill_ + n + locations_.size() * 8 + (infos_.size() + 1) * zir::ZIR_UNIT_INFO::kSize +
                  disk_bytes_ + csize + zir::ZIR_IMAGE_TAILER::kSize;
-    if (t < TheJob().param->volume_limit)
+    if (t < o_.volume_limit)
         return true;
     if (!FlushBuffer())
         return false;
@@ -360,54 +348,55 @@ bool Writer::Split(uint64_t n) {
 bool Writer::CheckFrame(const uint8_t* frame, uint32_t length) {
     if (length < 16 || zir::Get32(frame) != zir::kFrameStart ||
         zir::Get32(frame + length - 12) != zir::kFrameEnd) {
-        ZOVBAK_FAIL(u"original CRC32 error before write to disk!");
+        ZOVBAK_FAIL(rep_, u"original CRC32 error before write to disk!");
         return false;
     }
     const uint32_t zlen = length - 16;
     if (libzovpub_crc32_calc(frame + 4, zlen) != zir::Get32(frame + length - 4)) {
-        ZOVBAK_FAIL(u"CRC32 error (after compression) before write to disk!");
+        ZOVBAK_FAIL(rep_, u"CRC32 error (after compression) before write to disk!");
         return false;
     }
     std::vector<uint8_t> unit(zir::kMaxFrame);
     uLongf n = uLongf(unit.size());
     int rc = uncompress(unit.data(), &n, frame + 4, zlen);
-    if (rc != Z_OK || n != kUnitBytes) {
-        ZOVBAK_FAIL(W8("Check: Uncompression error=" + std::to_string(rc) +
-                       " before write to disk!.ANYWAY,TRY AGAIN!"));
+    if (rc != Z_OK || n != zir::kUnitSize) {
+        ZOVBAK_FAIL(rep_, W8("Check: Uncompression error=" + std::to_string(rc) +
+                             " before write to disk!.ANYWAY,TRY AGAIN!"));
         return false;
     }
-    if (libzovpub_crc32_calc(unit.data(), kUnitBytes) != zir::Get32(frame + length - 8)) {
-        ZOVBAK_FAIL(
-            W8("walk->crc32 error(" + std::to_string(next_write_unit - 1) + ") before write to disk!, WHY!"));
+    if (libzovpub_crc32_calc(unit.data(), zir::kUnitSize) != zir::Get32(frame + length - 8)) {
+        ZOVBAK_FAIL(rep_, W8("walk->crc32 error(" + std::to_string(next_write_unit - 1) +
+                             ") before write to disk!, WHY!"));
         return false;
     }
     return true;
 }
 
-bool Writer::WriteUnit(const uint8_t* frame, uint32_t length, uint32_t unit) {
+bool Writer::write_handle_func(const uint8_t* frame, uint32_t length, uint32_t unit) {
     if (unit != next_write_unit) {
         ZOVBAK_FAIL(
+            rep_,
             W8("next_write_unit != walk->unit, next_write_unit=" + std::to_string(next_write_unit) + "\n"));
         return false;
     }
     ++next_write_unit;
-    if (TheJob().settings.debug && !CheckFrame(frame, length))
+    if (o_.debug && !CheckFrame(frame, length))
         return false;
     if (fill_ + length > buffer_.size() && !FlushBuffer())
         return false;
     try {
         locations_.push_back(pos_ + fill_);
     } catch (...) {
-        ZOVBAK_FAIL(u"out of memory!!!!");
+        ZOVBAK_FAIL(rep_, u"out of memory!!!!");
         return false;
     }
     std::memcpy(buffer_.data() + fill_, frame, length);
     fill_ += length;
     if (current_) {
-        current_->part->head.raw_bytes += kUnitBytes;
+        current_->part->head.raw_bytes += zir::kUnitSize;
         current_->part->head.stored_bytes += length;
     }
-    return Split(kUnitBytes);
+    return Split(zir::kUnitSize);
 }
 
 bool Writer::EndPartition(PartWork& w) {
@@ -425,22 +414,21 @@ bool Writer::WriteRunTable(PartWork& w, const std::vector<Run>& runs) {
         uint64_t s = r.start, left = r.count;
         while (left) {  // the top bit of a count marks a removal run: longer runs come in pieces
             uint64_t n = std::min<uint64_t>(left, 0x7FFFFFFF);
-            uint8_t e[8];
-            zir::Put32(e, uint32_t(s));
-            zir::Put32(e + 4, uint32_t(n));
-            flat.insert(flat.end(), e, e + 8);
+            uint8_t e[zir::ZIR_FLAT_RUN::kSize];
+            zir::ZIR_FLAT_RUN{uint32_t(s), uint32_t(n)}.Serialize(e);
+            flat.insert(flat.end(), e, e + sizeof e);
             s += n;
             left -= n;
         }
     }
-    if (!Split(kRunChunk * 8))
+    if (!Split(kRunChunk * zir::ZIR_FLAT_RUN::kSize))
         return false;
     ZOV_PART_HEAD& h = w.part->head;
     h.runs_vol = vol_;
     h.runs_offset = pos_ + fill_;
     h.runs_length = 0;
-    for (size_t at = 0; at < flat.size(); at += kRunChunk * 8) {
-        size_t n = std::min<size_t>(kRunChunk * 8, flat.size() - at);
+    for (size_t at = 0; at < flat.size(); at += kRunChunk * zir::ZIR_FLAT_RUN::kSize) {
+        size_t n = std::min<size_t>(kRunChunk * zir::ZIR_FLAT_RUN::kSize, flat.size() - at);
         if (!Split(n))
             return false;
         if (fill_ + n > buffer_.size() && !FlushBuffer())
@@ -494,7 +482,7 @@ bool Writer::EndVolume(bool last) {
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {
-        ZOVBAK_FAIL(u"closing image file failed!");
+        ZOVBAK_FAIL(rep_, u"closing image file failed!");
         return false;
     }
     return true;
@@ -506,9 +494,9 @@ bool Writer::Finish() {
     // The first volume gets the volume count; without it no reader accepts the set, so a failure
     // here fails the backup.
     std::string posix = Posix(VolumePath(first_vol_));
-    fd_ = TestHooks().fail_reopen_first.load() ? -1 : ::open(posix.c_str(), O_RDWR | O_CLOEXEC);
+    fd_ = o_.fail_reopen_first ? -1 : ::open(posix.c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ < 0) {
-        ZOVBAK_FAIL(u"reopening the first image file failed!");
+        ZOVBAK_FAIL(rep_, u"reopening the first image file failed!");
         return false;
     }
     vol_ = first_vol_;
@@ -531,7 +519,7 @@ bool Writer::Finish() {
     int fd = fd_;
     fd_ = -1;
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        ZOVBAK_FAIL(u"closing the first image file failed!");
+        ZOVBAK_FAIL(rep_, u"closing the first image file failed!");
         return false;
     }
     return true;

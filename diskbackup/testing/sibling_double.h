@@ -3,7 +3,7 @@
 // (served from a disk image file).
 #pragma once
 
-#include "engine.h"
+#include "sibling.h"
 #include "platform/kernel/control_device.h"
 
 #include <atomic>

@@ -66,17 +66,12 @@ class Engine : public ::testing::Test {
 protected:
     void SetUp() override {
         SmallPools(8, 4);
-        zovbak::TestHooks().fail_read_unit = -1;
-        zovbak::TestHooks().stop_at_unit = -1;
-        zovbak::TestHooks().fail_write_at_volume = -1;
         zovbak::TestHooks().fail_reopen_first = 0;
     }
-    int Backup(DISK_BACKUP_PARAM& p, const std::string& image) {
-        _DISK_INFOMATION* d = OpenModel(image);
-        EXPECT_NE(d, nullptr);
-        int rc = ZovBackupThread(&p, d, nullptr);
-        zov_destroy_all_disks(d);
-        return rc;
+    // With faults, the disk's first partition reads through the fault-injecting table.
+    int Backup(DISK_BACKUP_PARAM& p, const std::string& image,
+               const zovbak::testing::PartitionFaults* faults = nullptr) {
+        return BackupImage(p, image, faults);
     }
     Gui gui;
 };
@@ -125,13 +120,15 @@ TEST_F(Engine, OneVolumeWithoutCommentIsMarkedLastAndComplete) {
 }
 
 TEST_F(Engine, FailedReadOrWriteShowsTheFirstErrorOnceAndLeavesNoVolume) {
+    // A read that fails in unit 3, and a volume file that cannot grow past 4 MiB (the process's file
+    // size limit stands for a full file system).
     struct Case {
         const char* name;
-        std::atomic<int64_t>* hook;
-        int64_t value;
+        int64_t fail_read_at;
+        rlim_t file_limit;
     } cases[] = {
-        {"read", &zovbak::TestHooks().fail_read_unit, 3},
-        {"write", &zovbak::TestHooks().fail_write_at_volume, 1},
+        {"read", 3 * 256, RLIM_INFINITY},
+        {"write", -1, 4 << 20},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,15 +137,20 @@ TEST_F(Engine, FailedReadOrWriteShowsTheFirstErrorOnceAndLeavesNoVolume) {
         DISK_BACKUP_PARAM p = Param(disk.folder, "raw");
         p.volume_limit = ZOV_MIN_VOLUME_LIMIT;
         p.compression = 0;
-        *c.hook = c.value;
+        zovbak::testing::PartitionFaults faults;
+        faults.fail_read_at = c.fail_read_at;
         gui.flag = 0;
         {
             std::lock_guard<std::mutex> l(g_dialogs_lock);
             g_dialogs.clear();
             g_kinds.clear();
         }
-        ASSERT_EQ(Backup(p, disk.image), 1);
-        *c.hook = -1;
+        int rc;
+        {
+            FileSizeLimit limit(c.file_limit);
+            rc = Backup(p, disk.image, &faults);
+        }
+        ASSERT_EQ(rc, 1);
         EXPECT_GE(gui.data.errorCount.load(), 1);
         EXPECT_EQ(gui.Errors(), 1u) << gui.Shown();
         EXPECT_EQ(Volumes(disk.folder), std::vector<std::string>{"raw0.zir"});  // only the earlier one
@@ -160,8 +162,10 @@ TEST_F(Engine, CancelEndsTheJobWithNoVolumeLeft) {
     RawDisk disk(3 * 20480);
     DISK_BACKUP_PARAM p = Param(disk.folder, "raw");
     p.volume_limit = ZOV_MIN_VOLUME_LIMIT;
-    zovbak::TestHooks().stop_at_unit = 50;
-    ASSERT_EQ(Backup(p, disk.image), 1);
+    zovbak::testing::PartitionFaults faults;
+    faults.stop_at = 50 * 256;
+    faults.stop_record = &gui.data;
+    ASSERT_EQ(Backup(p, disk.image, &faults), 1);
     EXPECT_EQ(gui.data.stop.load(), 1);
     EXPECT_EQ(gui.data.errorCount.load(), 0);
     EXPECT_TRUE(Volumes(disk.folder).empty());
@@ -242,13 +246,43 @@ TEST_F(Engine, UnchangedIncrementalStoresNoSectors) {
     EXPECT_TRUE(disk.ReadsBack(1));
 }
 
+// The matched base cannot be opened (its image partition's method table refuses): the partition is
+// stored whole and starts a chain of its own instead of naming a base it could not read.
+TEST_F(Engine, ABaseThatCannotBeOpenedMakesTheIncrementalAChainStart) {
+    RawDisk disk;
+    DISK_BACKUP_PARAM full = Param(disk.folder, "raw");
+    ASSERT_EQ(Backup(full, disk.image), 1);
+    _STORAGE_DATA_* s = libzovimg_get_storage_data();
+    ASSERT_EQ(libzovimg_load_image2(s, W(disk.folder).c_str(), u"raw", 0), 0);
+    IMAGE_PART* base = libzovimg_next_partition(s->snaps[0]->FirstDisk(), nullptr);
+    ASSERT_NE(base, nullptr);
+    DISK_BACKUP_PARAM inc = Param(disk.folder, "raw", ZOV_BACKUP_INCREMENTAL);
+    int refused = 0;
+    {
+        zovbak::testing::PartitionFaults faults;
+        faults.fail_open = true;
+        zovbak::testing::FaultyPartition faulty(base, faults);
+        ASSERT_EQ(Backup(inc, disk.image), 1);
+        refused = faulty.refused_opens();
+    }
+    libzovimg_unload_image(s);
+    EXPECT_GE(refused, 1);
+    ASSERT_EQ(gui.data.errorCount.load(), 0) << gui.Shown();
+    auto snaps = ListSet(disk.folder, "raw");
+    ASSERT_EQ(snaps.size(), 2u);
+    EXPECT_EQ(snaps[1].parts[0].chain_start, 1u);
+    EXPECT_NE(snaps[1].parts[0].signature, snaps[0].parts[0].signature);
+    EXPECT_EQ(snaps[1].parts[0].stored_sectors, disk.sectors);
+    EXPECT_TRUE(disk.ReadsBack(1));
+}
+
 TEST_F(Engine, SettingsNoticeDoesNotHideTheFirstError) {
     RawDisk disk;
     WriteFile(ZovProgramFolder() + "Settings.ini", "[Adjustment]\nBackupBySingleThread=1\n");
     DISK_BACKUP_PARAM p = Param(disk.folder, "raw");
-    zovbak::TestHooks().fail_read_unit = 2;
-    ASSERT_EQ(Backup(p, disk.image), 1);
-    zovbak::TestHooks().fail_read_unit = -1;
+    zovbak::testing::PartitionFaults faults;
+    faults.fail_read_at = 2 * 256;
+    ASSERT_EQ(Backup(p, disk.image, &faults), 1);
     ::unlink((ZovProgramFolder() + "Settings.ini").c_str());
     std::string shown = gui.Shown();
     EXPECT_NE(shown.find("BackupBySingleThread=TRUE"), std::string::npos) << shown;

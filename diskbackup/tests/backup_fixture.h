@@ -2,12 +2,18 @@
 // reported, a disk model over a disk image file, and the independent image reader.
 #pragma once
 
-#include "engine.h"
+#include "backup_job.h"
+#include "faulty_partition.h"
+#include "seams.h"
+#include "sibling.h"
 #include "zovdisk_testfix/fixture.h"
 
 #include "platform/win32/text.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -144,6 +150,47 @@ inline _DISK_INFOMATION* OpenModel(const std::string& image, bool whole = true) 
     if (d)
         d->whole_disk = whole ? 1 : 0;
     return d;
+}
+
+// While it lives, no file of the process grows past `bytes` (a write beyond fails as on a full file
+// system); the limit and the signal that goes with it are put back at the end.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        was_ = ::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, was_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit old_ {};
+    void (*was_)(int) = nullptr;
+};
+
+// A backup of every partition of `image`; with faults, the disk's first partition reads through the
+// fault-injecting table. ZovBackupThread's result.
+inline int BackupImage(DISK_BACKUP_PARAM& p, const std::string& image,
+                       const zovbak::testing::PartitionFaults* faults = nullptr) {
+    _DISK_INFOMATION* d = OpenModel(image);
+    EXPECT_NE(d, nullptr);
+    int rc;
+    {
+        std::unique_ptr<zovbak::testing::FaultyPartition> faulty;
+        if (faults)
+            faulty = std::make_unique<zovbak::testing::FaultyPartition>(zov_disk_next_partition(d, nullptr),
+                                                                        *faults);
+        rc = ZovBackupThread(&p, d, nullptr);
+    }
+    zov_destroy_all_disks(d);
+    return rc;
 }
 
 inline DISK_BACKUP_PARAM Param(const std::string& folder, const std::string& base,

@@ -92,7 +92,7 @@ TEST(Pipeline, IncrementalThroughEitherReadAheadModeOrNoneWritesTheSameBytes) {
         libzovimg_unload_image(s);
         EXPECT_EQ(gui.data.errorCount.load(), 0) << gui.Shown();
         if (way.mode) {
-            EXPECT_EQ(zovbak::TheJob().readahead.CacheMode(), way.mode == 2);
+            EXPECT_EQ(zovbak::TestHooks().readahead_used.load(), way.mode);
         }
         EXPECT_EQ(gui.data.subPercent, 100);
     }

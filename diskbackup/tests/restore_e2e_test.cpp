@@ -3,10 +3,14 @@
 // destination checks that refuse a job before a byte is written. Tables are checked by sfdisk/sgdisk,
 // file systems by their own checkers, and every file by its bytes.
 #include "restore_fixture.h"
+#include "restore_engine.h"
 
 #include "zovpub/startup_testing.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 ZOV_TEST_PRIVATE_PROGRAM_FOLDER();
 
@@ -286,6 +290,27 @@ TEST_F(Restore, DestinationChecksRefuseBeforeWriting) {
         zov_destroy_all_disks(sd);
         EXPECT_TRUE(ReadFile(src.image) == src_before);
     }
+}
+
+// A disk image file listed in the disk table has no drive letters to move: the letter steps pass it
+// over without a warning, as the table reload does.
+TEST_F(Restore, AnImageFileDestinationWarnsOfNoDriveLetters) {
+    MakeSet(false);
+    const std::string dest = dir.File("dest.img");
+    std::ofstream(dir.File("disks.txt")) << src.image << "\n" << dest << "\n";  // dest is disk 1
+    std::ofstream(dir.File("drives.txt")) << "C: " << dir.path() << "\n";
+    ASSERT_EQ(::mkdir(dir.File("state").c_str(), 0700), 0);
+    ::setenv("ZOV_DISK_TABLE", dir.File("disks.txt").c_str(), 1);
+    ::setenv("ZOV_DRIVE_TABLE", dir.File("drives.txt").c_str(), 1);
+    ::setenv("ZOV_STATE_DIR", dir.File("state").c_str(), 1);
+    zovbak::rjob::SetPauseScale(0);
+    auto where = RestoreDisk(dest, src.sectors);
+    zovbak::rjob::SetPauseScale(100);
+    for (const char* v : {"ZOV_DISK_TABLE", "ZOV_DRIVE_TABLE", "ZOV_STATE_DIR"}) ::unsetenv(v);
+    EXPECT_EQ(where.size(), src.parts.size());
+    const std::string shown = gui.Shown();
+    EXPECT_EQ(shown.find("drive letter failed"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("is not the destination"), std::string::npos) << shown;
 }
 
 TEST_F(Restore, MissingRecordsFailTheJob) {

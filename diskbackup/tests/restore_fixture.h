@@ -50,7 +50,7 @@ inline int BackUp(const std::string& image, const std::string& folder, const std
     p.volume_limit = limit;
     int rc = ZovBackupThread(&p, disk, nullptr);
     zov_destroy_all_disks(disk);
-    THREAD_GUI_DATA* g = zovbak::TheJob().gui;
+    THREAD_GUI_DATA* g = zovbak::CurrentReportTarget().gui;
     return rc == 1 ? g->errorCount.load() : -1;
 }
 

@@ -2,7 +2,8 @@
 // found through the driver, the service object and its product type, the disk identifier.
 #include "sibling_double.h"
 
-#include "engine.h"
+#include "seams.h"
+#include "sibling.h"
 #include "platform/win32/text.h"
 #include "zovdisk_testfix/fixture.h"
 #include "zovpub/startup_testing.h"

@@ -67,9 +67,13 @@ TEST(TaskDone, PostedLastWithTheFirstVolumeOrMinusOne) {
     EXPECT_EQ(gui.data.threaded.load(), 0);
 
     DISK_BACKUP_PARAM bad = Param(folder, "img");
-    zovbak::TestHooks().fail_read_unit = 0;
-    Seen b = RunWithOwner(gui, bad, d);
-    zovbak::TestHooks().fail_read_unit = -1;
+    Seen b;
+    {
+        zovbak::testing::PartitionFaults faults;
+        faults.fail_read_at = 0;
+        zovbak::testing::FaultyPartition faulty(zov_disk_next_partition(d, nullptr), faults);
+        b = RunWithOwner(gui, bad, d);
+    }
     EXPECT_EQ(b.done, WPARAM(-1));
     EXPECT_EQ(gui.data.errorCount.load(), 1);
     zov_destroy_all_disks(d);

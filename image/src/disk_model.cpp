@@ -133,8 +133,7 @@ _DISK_INFOMATION* BuildModel(SNAP_DATA* snap) {
                 FreeModel(list);
                 return nullptr;
             }
-            static_assert(sizeof(mp->head) == zir::ZIR_PART_RECORD::kSize);
-            p->rec.Serialize(reinterpret_cast<uint8_t*>(&mp->head));
+            mp->head = p->rec;
             mp->start = p->start;
             mp->length = p->length;
             mp->end = p->end;

@@ -175,6 +175,7 @@ TEST(ChainEdges, RangeLoadAndAMissingParentNamesItsVolume) {
     EXPECT_EQ(libzovimg_read_sectors(p, 0, 1, sec), -1);
     EXPECT_TRUE(Reports::Saw("!plast_snap")) << Reports::All();
     EXPECT_EQ(p->data->missing_parent_vol, 1u);
+    EXPECT_TRUE(Reports::Saw("bk1.zir, is missing")) << Reports::All();
     // A partition new in that snapshot needs no base.
     std::vector<uint8_t> img;
     EXPECT_TRUE(ReadWhole(FindPart(s->snaps[0].get(), 103), img));

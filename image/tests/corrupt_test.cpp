@@ -333,3 +333,36 @@ TEST(CorruptDiskName, UnterminatedNameIsBoundedTo32Characters) {
 }
 
 }  // namespace
+
+namespace {
+
+// A byte read that fails in a later piece gives the bytes delivered before it, and -1 when its very
+// first piece fails.
+TEST(CorruptLateFailure, PositionedReadGivesTheBytesDeliveredBeforeTheFailure) {
+    Reports::Install();
+    TempDir dir;
+    SnapPlan plan = BasePlan();
+    plan.record_stream_crc = true;
+    plan.max_data_per_volume = UINT64_MAX;
+    SetLayout layout = WriteSnapshot(dir.path, "l", plan);
+    PatchByte(layout.vols[0].path, layout.frames[1].offset + 40, 0x01);  // unit 1: sectors 256..511
+    _STORAGE_DATA_* s = libzovimg_get_storage_data();
+    ASSERT_EQ(libzovimg_load_image2(s, W(dir.Folder()).c_str(), u"l", 0), 0);
+    IMAGE_PART* p = FindPart(s->snaps[0].get(), 7);
+    ASSERT_NE(p, nullptr);
+    const uint64_t offset = 100 * 512 + 7;
+    const uint32_t bytes = 300 * 512;
+    std::vector<uint8_t> buf(bytes, 0xEE);
+    int64_t got = p->ops->pos_read(p, offset, bytes, buf.data());
+    EXPECT_GE(got, int64_t(512 - 7));
+    EXPECT_LT(got, int64_t(bytes));
+    EXPECT_LE(uint64_t(got), 256 * 512 - offset);  // nothing of the bad unit
+    uint8_t want[512];
+    Stamp(1)(100, want);
+    EXPECT_EQ(std::memcmp(buf.data(), want + 7, 512 - 7), 0);
+    EXPECT_TRUE(Reports::Saw("nret != nCount")) << Reports::All();
+    EXPECT_EQ(p->ops->pos_read(p, 300 * 512 + 5, 1000, buf.data()), -1);
+    libzovimg_unload_image(s);
+}
+
+}  // namespace

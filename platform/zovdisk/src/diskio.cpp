@@ -266,7 +266,7 @@ int64_t PartReadSectors(BACKUP_PARTITION_INFO* p, uint64_t sector, uint32_t coun
         return -1;
     }
     int64_t n = PartPosRead(p, sector * 512, count * 512, buffer);
-    return n < 0 ? -1 : count;
+    return n < 0 ? int64_t(-1) : int64_t(count);
 }
 
 int64_t PartWriteSectors(BACKUP_PARTITION_INFO* p, uint64_t sector, uint32_t count, const void* buffer) {
@@ -275,7 +275,7 @@ int64_t PartWriteSectors(BACKUP_PARTITION_INFO* p, uint64_t sector, uint32_t cou
         return -1;
     }
     int64_t n = PartPosWrite(p, sector * 512, count * 512, buffer);
-    return n < 0 ? -1 : count;
+    return n < 0 ? int64_t(-1) : int64_t(count);
 }
 
 int PartFlush(BACKUP_PARTITION_INFO* p) {

@@ -175,4 +175,34 @@ TEST(Files, FailureValues) {
     unlink(tmpl);
 }
 
+// A failed sector read or write gives -1, not the count's unsigned form of it.
+TEST(Model, PartitionMethodsGiveMinusOneOnFailure) {
+    char tmpl[] = "/tmp/zovdisk_ops_XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    uint8_t mbr[512] = {};
+    mbr[446 + 4] = 0x83;
+    mbr[446 + 8] = 0x00;  // start 2048
+    mbr[446 + 9] = 0x08;
+    mbr[446 + 13] = 0x10;  // 4096 sectors
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    ASSERT_EQ(pwrite(fd, mbr, 512, 0), 512);
+    ASSERT_EQ(ftruncate(fd, 8192 * 512), 0);
+    close(fd);
+    std::u16string path(tmpl, tmpl + strlen(tmpl));
+    _DISK_INFOMATION* d = zov_open_disk_model(path.c_str(), 0);
+    ASSERT_NE(d, nullptr);
+    BACKUP_PARTITION_INFO* p = zov_disk_next_partition(d, nullptr);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->ops->open(p), 0);  // for reading only
+    uint8_t sector[512] = {};
+    EXPECT_EQ(p->ops->read_sectors(p, 0, 1, sector), 1);
+    EXPECT_EQ(p->ops->write_sectors(p, 0, 1, sector), -1);
+    EXPECT_EQ(p->ops->read_sectors(p, 4096, 1, sector), -1);  // past the end
+    p->ops->close(p);
+    zov_destroy_all_disks(d);
+    unlink(tmpl);
+}
+
 }  // namespace

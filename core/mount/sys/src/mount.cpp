@@ -9,6 +9,7 @@
 #include "image_reader.h"
 #include "image_text.h"
 
+#include "zovpub/runs.h"
 #include "zovpub/trace.h"
 
 #include <algorithm>
@@ -182,6 +183,8 @@ void DoUnmount(DeviceObject* dev, Irp& irp) {
     drv::ClearFirstErrorFlag();
     ReleaseMount();
     drv::unload_storage(drv::Storage());
+    // No run vector outlives a read: every run goes back to the pool and the pool's blocks are freed.
+    libzovpub_run_uninit();
     ext->mounted = 0;
     if (g->mount_count > 0)
         --g->mount_count;

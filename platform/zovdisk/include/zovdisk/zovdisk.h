@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/win32/types.h"
+#include "zir_format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,58 +35,10 @@ struct ZOV_DISK_GEOMETRY {
 };
 static_assert(sizeof(ZOV_DISK_GEOMETRY) == 24);
 
-// The first 507 bytes of BACKUP_PARTITION_INFO: the image's partition record, stored as it stands.
-// Field names match the image format's reader. The own_* areas and the file-system bytes belong to
-// this library (layout below) and are carried unchanged by images.
-struct ZOV_PART_HEAD {
-    char tag[8];                  // 0   "ZIR.PART" once stored
-    uint32_t checksum;            // 8
-    uint8_t protected_disk;       // 12
-    uint8_t sibling_disk;         // 13
-    uint8_t protected_part;       // 14
-    uint8_t sibling_part;         // 15
-    uint8_t boot_flag;            // 16  0x80 active
-    uint64_t start;               // 17  start sector on the disk
-    uint8_t type;                 // 25  MBR type byte; 0xEE (0xEF for an EFI system partition) on GPT
-    uint64_t length;              // 26  sectors
-    uint8_t sectors_per_cluster;  // 34
-    uint8_t fs_bytes[15];         // 35  ZOV_FS_BYTES
-    uint8_t drive_letter;         // 50  'A'..'Z', 0 none
-    uint32_t part_number;         // 51  1..4 primary, 5.. logical (MBR); 1.. entry order (GPT)
-    uint8_t own1[8];              // 55
-    uint8_t flags;                // 63  ZOV_PART_FLAG_*
-    uint8_t own2[131];            // 64  ZOV_PART_TABLE_BYTES
-    uint64_t free_sectors;        // 195
-    uint64_t used_sectors;        // 203
-    uint64_t raw_bytes;           // 211
-    uint64_t stored_bytes;        // 219
-    uint32_t runs_vol;            // 227
-    uint64_t runs_offset;         // 231
-    uint32_t runs_length;         // 239
-    uint32_t first_unit_vol;      // 243
-    uint32_t last_unit_vol;       // 247
-    uint32_t unit_info_index;     // 251
-    uint32_t chain_start;         // 255
-    uint32_t signature;           // 259
-    uint32_t parent_seq;          // 263
-    uint32_t parent_time;         // 267
-    uint32_t parent_first_vol;    // 271
-    uint32_t parent_first_vol2;   // 275
-    uint32_t fs_float;            // 279  float: used share of the file system (0..1)
-    uint32_t excluded_sectors;    // 283
-    uint32_t float2;              // 287
-    uint32_t bcd_named;           // 291
-    uint32_t bcd_index[3];        // 295
-    uint64_t bcd_other_start[3];  // 307
-    uint8_t own3[176];            // 331
-};
-static_assert(sizeof(ZOV_PART_HEAD) == 507);
-static_assert(offsetof(ZOV_PART_HEAD, start) == 17);
-static_assert(offsetof(ZOV_PART_HEAD, drive_letter) == 50);
-static_assert(offsetof(ZOV_PART_HEAD, flags) == 63);
-static_assert(offsetof(ZOV_PART_HEAD, free_sectors) == 195);
-static_assert(offsetof(ZOV_PART_HEAD, fs_float) == 279);
-static_assert(offsetof(ZOV_PART_HEAD, bcd_other_start) == 307);
+// The first 507 bytes of BACKUP_PARTITION_INFO are the image's partition record, stored as it
+// stands: the record of the volume format itself. The own_* areas and the file-system bytes belong
+// to this library (layouts below) and are carried unchanged by images.
+using ZOV_PART_HEAD = zir::ZIR_PART_RECORD;
 
 // Layout of fs_bytes (offset 35).
 struct ZOV_FS_BYTES {
@@ -115,8 +68,8 @@ static_assert(sizeof(ZOV_PART_TABLE_BYTES) == 131);
 #pragma pack(pop)
 
 // Partition record flags (offset 63).
-constexpr uint8_t ZOV_PART_FLAG_LOGICAL = 0x01;
-constexpr uint8_t ZOV_PART_FLAG_EXTENDED = 0x02;
+constexpr uint8_t ZOV_PART_FLAG_LOGICAL = zir::kPartLogical;
+constexpr uint8_t ZOV_PART_FLAG_EXTENDED = zir::kPartContainer;
 constexpr uint8_t ZOV_PART_FLAG_FREESPACE = 0x04;  // an unallocated piece (zov_alloc_freespace)
 
 constexpr uint8_t ZOV_TABLE_NONE = 0;
@@ -142,7 +95,7 @@ constexpr uint32_t ZOV_PRIVATE_IMAGE = 1;
 constexpr int ZOV_OPEN_READ = 1;
 constexpr int ZOV_OPEN_WRITE = 2;  // read and write
 
-constexpr uint32_t ZOV_SECTOR_SIZE = 512;
+constexpr uint32_t ZOV_SECTOR_SIZE = zir::kSectorSize;
 
 // ---------------------------------------------------------------------------------------------------
 // Method tables.

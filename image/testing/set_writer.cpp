@@ -104,7 +104,8 @@ SetLayout WriteSnapshot(const std::string& folder, const std::string& base, cons
                 uint8_t e[8];
                 zir::ZIR_FLAT_RUN{s, c}.Serialize(e);
                 po.run_table.insert(po.run_table.end(), e, e + 8);
-                total += c;
+                if (!(c & zir::kRemovalRun))  // a removal run (last in its table) stores nothing
+                    total += c;
             }
             std::vector<uint8_t> unit(zir::kUnitSize);
             uint64_t pos = 0;
