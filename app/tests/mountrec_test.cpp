@@ -25,15 +25,15 @@ TEST(MountRecord, TheRecordCarriesTheKernelPathAndTheImageRange) {
     ASSERT_EQ(ZovBuildMountRecord(Input(u"/srv/images/"), mi), MountRecordResult::Ok);
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&mi);
     EXPECT_EQ(b[0], 'Q');
-    EXPECT_EQ(mi.result, 0u);
-    EXPECT_EQ(mi.inner_seq, 3u);
-    EXPECT_EQ(mi.snap_time, 0xFFFFFFFF80001234ull);
-    EXPECT_EQ(mi.signature, 0x55AAu);
-    EXPECT_EQ(mi.first_vol, 1u);
-    EXPECT_EQ(mi.last_vol, 9u);
+    EXPECT_EQ(+mi.result, 0u);
+    EXPECT_EQ(+mi.inner_seq, 3u);
+    EXPECT_EQ(+mi.snap_time, 0xFFFFFFFF80001234ull);
+    EXPECT_EQ(+mi.signature, 0x55AAu);
+    EXPECT_EQ(+mi.first_vol, 1u);
+    EXPECT_EQ(+mi.last_vol, 9u);
     const WString folder = u"\\??\\/srv/images/";
-    EXPECT_EQ(mi.folder_bytes, folder.size() * 2);
-    EXPECT_EQ(mi.base_bytes, 4);
+    EXPECT_EQ(size_t(mi.folder_bytes), folder.size() * 2);
+    EXPECT_EQ(+mi.base_bytes, 4);
     EXPECT_EQ(WString(mi.data), folder + u"bk") << "the zero fill ends the text";
     for (size_t i = 34 + (folder.size() + 2) * 2; i < 2048; ++i) ASSERT_EQ(b[i], 0) << i;
 

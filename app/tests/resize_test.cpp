@@ -54,15 +54,15 @@ TEST(Resize, OnGptTheFirstPartitionStaysAtTheFirstUsableSectorAndTheLastBeforeTh
     EXPECT_EQ(first->start, saved);
     EXPECT_EQ(first->end, end);
     EXPECT_EQ(first->length, end - saved + 1);
-    EXPECT_EQ(first->head.start, first->start);
-    EXPECT_EQ(first->head.length, first->length);
+    EXPECT_EQ(uint64_t(first->head.start), first->start);
+    EXPECT_EQ(uint64_t(first->head.length), first->length);
 
     BACKUP_PARTITION_INFO* last = l.Nth(1);
     ASSERT_NE(last, nullptr);
     ASSERT_TRUE(ZovResizeRestorePartition(l.restore, last, last->start, total - last->start));
     EXPECT_EQ(last->end, total - saved - 2);
     EXPECT_EQ(last->start + last->length - 1, last->end);
-    EXPECT_EQ(last->head.length, last->length);
+    EXPECT_EQ(uint64_t(last->head.length), last->length);
 }
 
 TEST(Resize, MovingAContainerTakesItsLogicalPartitionsAlong) {
