@@ -16,6 +16,7 @@ struct Store {
     WString app;
     std::vector<WString> modules;
     std::map<std::pair<WString, UINT>, DLGTEMPLATE> templates;
+    std::map<WString, QString> dirs;
 };
 
 Store& S() {
@@ -75,8 +76,27 @@ QString IconPath(WStringView module, UINT id) {
     return QStringLiteral(":/%1/icon/%2.png").arg(Q(module).toLower()).arg(id);
 }
 
+void RegisterResourceDir(WStringView module, const QString& dir) {
+    RegisterResourceModule(module);
+    std::lock_guard lock(S().m);
+    S().dirs[WString(module)] = dir;
+}
+
+namespace {
+QString DirOf(const WString& module) {
+    std::lock_guard lock(S().m);
+    auto it = S().dirs.find(module);
+    return it == S().dirs.end() ? QString() : it->second;
+}
+}  // namespace
+
 QPixmap LoadBitmap(UINT id) {
     for (const WString& m : ResourceChain()) {
+        if (const QString d = DirOf(m); !d.isEmpty()) {
+            QPixmap px(QStringLiteral("%1/bmp/%2.png").arg(d).arg(id));
+            if (!px.isNull())
+                return px;
+        }
         const QString p = BitmapPath(m, id);
         if (QFile::exists(p)) {
             QPixmap px(p);
@@ -89,6 +109,11 @@ QPixmap LoadBitmap(UINT id) {
 
 QIcon LoadIcon(UINT id) {
     for (const WString& m : ResourceChain()) {
+        if (const QString d = DirOf(m); !d.isEmpty()) {
+            const QString f = QStringLiteral("%1/icon/%2.png").arg(d).arg(id);
+            if (QFile::exists(f))
+                return QIcon(f);
+        }
         const QString p = IconPath(m, id);
         if (QFile::exists(p))
             return QIcon(p);

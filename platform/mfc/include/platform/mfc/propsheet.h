@@ -107,6 +107,10 @@ protected:
     bool m_finishText = false;
     bool m_created = false;
     CWnd* m_pParentWnd;
+
+public:
+    // A free top-level window (owned by the desktop) rather than one owned by the main window.
+    bool m_bNoOwner = false;
 };
 
 }  // namespace platform::mfc

@@ -36,6 +36,10 @@ void SetAppResourceModule(WStringView module);
 void RegisterResourceModule(WStringView module);
 std::vector<WString> ResourceChain();
 
+// Serves a module's bitmaps and icons from a folder (<dir>/bmp/<id>.png, <dir>/icon/<id>.png) in
+// addition to its embedded resources: for programs and tests that make pictures at run time.
+void RegisterResourceDir(WStringView module, const QString& dir);
+
 // Null pixmap / icon when no module of the chain has the id.
 QPixmap LoadBitmap(UINT id);
 QIcon LoadIcon(UINT id);
