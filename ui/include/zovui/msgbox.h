@@ -4,13 +4,15 @@
 #include <vector>
 
 #include "platform/win32/format.h"
+#include "zovfile/zovfile.h"
 #include "zovui/base.h"
 #include "zovui/flat.h"
 
-// Message-box kinds and results.
-constexpr UINT ZOV_MB_ERROR = 0, ZOV_MB_WARNING = 1, ZOV_MB_INFO = 2, ZOV_MB_CONFIRM = 3, ZOV_MB_RETRY = 4,
+// Message-box kinds and results (the retry kind 4 and the results Cancel 2 and Retry 4 are those the
+// file backup engine's notifications use).
+constexpr UINT ZOV_MB_ERROR = 0, ZOV_MB_WARNING = 1, ZOV_MB_INFO = 2, ZOV_MB_CONFIRM = 3,
                ZOV_MB_LASTERROR = 5;
-constexpr UINT ZOV_ID_OK = 1, ZOV_ID_CANCEL = 2, ZOV_ID_RETRY = 4, ZOV_ID_IGNORE = 5;
+constexpr UINT ZOV_ID_OK = 1, ZOV_ID_IGNORE = 5;
 
 // Product name and version of the About box.
 inline constexpr WCHAR kZovProductName[] = u"Tandrel";
