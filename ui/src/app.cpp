@@ -10,6 +10,7 @@
 #include "platform/mfc/wnd.h"
 #include "platform/win32/msgbox.h"
 #include "zovui/msgbox.h"
+#include "zovui/shelltree.h"
 #include "zovui/zovui.h"
 
 using namespace platform::mfc;
@@ -216,6 +217,7 @@ BOOL ZovUIInitialize() {
 
     RegisterResourceModule(zovui::kResourceModule);
     ZovRegisterDialogTemplates();
+    ZovRegisterBrowseTemplate();
     ZovInitializeLang(g_zovUIStrings, ZOV_MODULE_UI);
     {
         CZovResourceGuard guard;

@@ -509,11 +509,9 @@ private:
     CZovBrowseFolder* owner_;
 };
 
-void RegisterBrowseTemplate() {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
+}  // namespace
+
+void ZovRegisterBrowseTemplate() {
     RegisterDialogTemplate(zovui::kResourceModule,
                            {kBrowseTemplate,
                             360,
@@ -524,8 +522,6 @@ void RegisterBrowseTemplate() {
                              {IDOK, CtlKind::DefButton, 185, 380 - 41, 75, 23, u"OK"},
                              {IDCANCEL, CtlKind::Button, 265, 380 - 41, 75, 23, u"Cancel"}}});
 }
-
-}  // namespace
 
 CZovBrowseFolder::CZovBrowseFolder() = default;
 CZovBrowseFolder::~CZovBrowseFolder() = default;
@@ -550,7 +546,6 @@ CShellTree* CZovBrowseFolder::GetTree() const {
 }
 
 BOOL CZovBrowseFolder::SelectFolder(WString& folder) {
-    RegisterBrowseTemplate();
     m_strInitial = folder;
     CZovResourceGuard guard;
     CBrowseDlg dlg(this);

@@ -78,6 +78,9 @@ protected:
 };
 
 // Our own folder dialog over the shell tree without check boxes.
+// Registers the folder dialog's template (done by ZovUIInitialize).
+void ZovRegisterBrowseTemplate();
+
 class CZovBrowseFolder {
 public:
     CZovBrowseFolder();
