@@ -7,6 +7,11 @@
 
 #include <functional>
 
+// Leak checking of GUI tests: fontconfig keeps its caches for the life of the process.
+extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig\n";
+}
+
 namespace platform::mfc::testing {
 
 inline QApplication* TestApp() {

@@ -1,0 +1,63 @@
+// The dialog splitter: pane ids, the active pane by focus, hidden rows that come back, and what the
+// panes send reaching the dialog.
+#include "ui_fixture.h"
+
+#include "platform/mfc/controls.h"
+#include "zovui/splitter.h"
+
+using namespace platform::mfc;
+using namespace zovui_test;
+
+namespace {
+
+class SplitterTest : public UiTest {};
+
+TEST_F(SplitterTest, HiddenRowComesBackWithItsSizeAndIds) {
+    CGenericWnd host;
+    host.resize(300, 400);
+    std::vector<WPARAM> commands;
+    host.MapMessage(WM_COMMAND, [&](WPARAM w, LPARAM) {
+        commands.push_back(w);
+        return LRESULT(0);
+    });
+    CFlatSplitter s;
+    ASSERT_TRUE(s.CreateStatic(&host, 3, 1));
+    EXPECT_FALSE(CFlatSplitter().CreateStatic(&host, 2, 2));
+    CGenericWnd a, b, c;
+    s.SetPane(0, 0, &a, 100);
+    s.SetPane(1, 0, &b, 120);
+    s.SetPane(2, 0, &c, 150);
+    host.show();
+    Pump();
+    EXPECT_EQ(a.GetDlgCtrlID(), AFX_IDW_PANE_FIRST);
+    EXPECT_EQ(b.GetDlgCtrlID(), AFX_IDW_PANE_FIRST + 16);
+    EXPECT_EQ(c.GetDlgCtrlID(), AFX_IDW_PANE_FIRST + 32);
+    const int sizeB = b.height();
+    b.setFocusPolicy(Qt::StrongFocus);
+    c.setFocusPolicy(Qt::StrongFocus);
+    b.SetFocus();
+    Pump();
+    int row = -1;
+    EXPECT_EQ(s.GetActivePane(&row), &b);
+    EXPECT_EQ(row, 1);
+    s.HideRow(1);
+    Pump();
+    EXPECT_EQ(s.GetRowCount(), 2);
+    EXPECT_TRUE(b.isHidden());
+    EXPECT_EQ(c.GetDlgCtrlID(), AFX_IDW_PANE_FIRST + 16);  // moved up one row
+    EXPECT_EQ(s.GetActivePane(), &c);                      // the focus went to the next row
+    s.ShowRow();
+    Pump();
+    EXPECT_EQ(s.GetRowCount(), 3);
+    EXPECT_FALSE(b.isHidden());
+    EXPECT_EQ(b.GetDlgCtrlID(), AFX_IDW_PANE_FIRST + 16);
+    EXPECT_EQ(c.GetDlgCtrlID(), AFX_IDW_PANE_FIRST + 32);
+    EXPECT_EQ(b.height(), sizeB);
+    // A pane's command goes on to the dialog.
+    a.NotifyParent(EN_CHANGE);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), MAKEWPARAM(WORD(AFX_IDW_PANE_FIRST), WORD(EN_CHANGE)));
+    for (CGenericWnd* e : {&a, &b, &c}) e->setParent(nullptr);
+}
+
+}  // namespace
