@@ -3,6 +3,7 @@
 #include "ui_fixture.h"
 
 #include "platform/mfc/controls.h"
+#include "platform/mfc/tree.h"
 #include "zovui/splitter.h"
 
 using namespace platform::mfc;
@@ -58,6 +59,30 @@ TEST_F(SplitterTest, HiddenRowComesBackWithItsSizeAndIds) {
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.back(), MAKEWPARAM(WORD(AFX_IDW_PANE_FIRST), WORD(EN_CHANGE)));
     for (CGenericWnd* e : {&a, &b, &c}) e->setParent(nullptr);
+}
+
+// A tree in the first pane tells the dialog of its selection through the splitter.
+TEST_F(SplitterTest, TreeSelectionReachesTheDialog) {
+    CGenericWnd host;
+    host.resize(300, 200);
+    std::vector<std::pair<uintptr_t, UINT>> notes;
+    host.MapMessage(WM_NOTIFY, [&](WPARAM, LPARAM l) {
+        const auto* nm = reinterpret_cast<const NMHDR*>(l);
+        notes.emplace_back(nm->idFrom, nm->code);
+        return LRESULT(0);
+    });
+    CFlatSplitter s;
+    ASSERT_TRUE(s.CreateStatic(&host, 1, 2));
+    CTreeCtrl tree;
+    CGenericWnd right;
+    s.SetPane(0, 0, &tree, 150);
+    s.SetPane(0, 1, &right, 150);
+    HTREEITEM item = tree.InsertItem(u"Folder");
+    tree.SelectItem(item);
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back(), (std::pair<uintptr_t, UINT>(AFX_IDW_PANE_FIRST, TVN_SELCHANGED)));
+    tree.setParent(nullptr);
+    right.setParent(nullptr);
 }
 
 }  // namespace

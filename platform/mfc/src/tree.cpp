@@ -54,6 +54,14 @@ CTreeCtrl::CTreeCtrl() {
     setItemDelegate(new StateDelegate(this));
     setIndentation(16);
     setUniformRowHeights(true);
+    QObject::connect(this, &QTreeWidget::currentItemChanged,
+                     [this](QTreeWidgetItem* now, QTreeWidgetItem* old) {
+                         CWnd* parent = GetParent();
+                         if (!parent)
+                             return;
+                         NMTREEVIEW nm{{GetSafeHwnd(), GetDlgCtrlID(), TVN_SELCHANGED}, 0, old, now};
+                         parent->SendMessage(WM_NOTIFY, GetDlgCtrlID(), reinterpret_cast<LPARAM>(&nm));
+                     });
     QObject::connect(this, &QTreeWidget::itemExpanded, [this](QTreeWidgetItem* item) {
         if (m_inExpand)
             return;

@@ -26,6 +26,14 @@ constexpr UINT INDEXTOSTATEIMAGEMASK(UINT i) {
 }
 constexpr DWORD TVS_HASBUTTONS = 0x1, TVS_HASLINES = 0x2, TVS_LINESATROOT = 0x4, TVS_SHOWSELALWAYS = 0x20;
 
+struct NMTREEVIEW {
+    NMHDR hdr;
+    UINT action;
+    HTREEITEM itemOld;
+    HTREEITEM itemNew;
+};
+
+// Tells the parent of selection changes with WM_NOTIFY TVN_SELCHANGED (wParam the tree's id).
 class CTreeCtrl : public CWndT<QTreeWidget> {
 public:
     CTreeCtrl();
