@@ -55,7 +55,7 @@ void ZovRegisterDialogTemplates() {
     RegisterDialogTemplate(
         m, {103,
             380,
-            180,
+            200,
             popup,
             {Item(1010, CtlKind::Static, 24, 42, 330, 18), Item(1008, CtlKind::Static, 24, 64, 330, 32),
              Item(1004, CtlKind::Static, 24, 102, 260, 16), Item(1003, CtlKind::Static, 24, 126, 300, 16)}});
