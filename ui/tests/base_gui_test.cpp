@@ -220,6 +220,37 @@ TEST_F(BaseTest, WizardHeaderDrawnOnlyWithATitle) {
     }
 }
 
+TEST_F(BaseTest, DisableCloseBlocksEveryWayToClose) {
+    TestDlg d;
+    bool openAfterTries = false;
+    WhenModal([&] {
+        d.DisableClose(TRUE);
+        QTest::mouseClick(&d.m_btnClose, Qt::LeftButton, {}, QPoint(20, 8));
+        d.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+        d.close();
+        openAfterTries = d.isVisible();
+        d.DisableClose(FALSE);
+        d.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+    });
+    EXPECT_EQ(d.DoModal(), IDCANCEL);
+    EXPECT_TRUE(openAfterTries);
+
+    Wizard w;
+    Page p(kPage1, false, false);
+    w.AddPage(&p);
+    bool wizardOpen = false;
+    WhenModal([&] {
+        w.DisableClose(TRUE);
+        w.OnClosWizard();
+        w.close();
+        wizardOpen = w.isVisible();
+        w.DisableClose(FALSE);
+        w.OnClosWizard();
+    });
+    EXPECT_EQ(w.DoModal(), IDCANCEL);
+    EXPECT_TRUE(wizardOpen);
+}
+
 TEST_F(BaseTest, FrameMinimumSizeAndMaximiseToggle) {
     CZovFrame f;
     ASSERT_TRUE(f.CreateFrame(u"Main", CRect(0, 0, 640, 480)));

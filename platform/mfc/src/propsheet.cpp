@@ -283,7 +283,8 @@ BOOL CPropertySheet::OnCommand(WPARAM wParam, LPARAM lParam) {
 }
 
 void CPropertySheet::OnClose() {
-    PressButton(PSBTN_CANCEL);
+    if (CanClose())
+        PressButton(PSBTN_CANCEL);
 }
 
 void CPropertySheet::keyPressEvent(QKeyEvent* e) {
@@ -300,7 +301,8 @@ void CPropertySheet::keyPressEvent(QKeyEvent* e) {
 }
 
 void CPropertySheet::reject() {
-    PressButton(PSBTN_CANCEL);
+    if (CanClose())
+        PressButton(PSBTN_CANCEL);
 }
 
 int CPropertySheet::OnCreate() {
