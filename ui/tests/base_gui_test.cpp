@@ -223,7 +223,7 @@ TEST_F(BaseTest, WizardHeaderDrawnOnlyWithATitle) {
 TEST_F(BaseTest, DisableCloseBlocksEveryWayToClose) {
     TestDlg d;
     bool openAfterTries = false;
-    WhenModal([&] {
+    platform::mfc::testing::WhenModalUp([&](QWidget*) {
         d.DisableClose(TRUE);
         QTest::mouseClick(&d.m_btnClose, Qt::LeftButton, {}, QPoint(20, 8));
         d.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
@@ -239,7 +239,7 @@ TEST_F(BaseTest, DisableCloseBlocksEveryWayToClose) {
     Page p(kPage1, false, false);
     w.AddPage(&p);
     bool wizardOpen = false;
-    WhenModal([&] {
+    platform::mfc::testing::WhenModalUp([&](QWidget*) {
         w.DisableClose(TRUE);
         w.OnClosWizard();
         w.close();
