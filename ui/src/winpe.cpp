@@ -1,5 +1,12 @@
 #include "zovui/winpe.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/win32/drives.h"
 #include "platform/win32/format.h"
 
 using namespace platform::mfc;
@@ -29,6 +36,42 @@ void ZovSetWinpeOps(IZovWinpeOps* ops) {
 
 IZovWinpeOps* ZovGetWinpeOps() {
     return g_ops;
+}
+
+namespace {
+std::string ReadLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+}  // namespace
+
+BOOL ZovIsFixedDevice(unsigned major, unsigned minor, const std::string& sysRoot) {
+    const std::string link = sysRoot + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+    char* real = ::realpath(link.c_str(), nullptr);
+    if (!real)
+        return FALSE;
+    const std::string dev(real);
+    std::free(real);
+    // A device below a USB controller in the device tree is on the USB bus.
+    if (dev.find("/usb") != std::string::npos)
+        return FALSE;
+    std::string removable = ReadLine(dev + "/removable");
+    if (removable.empty())  // a partition: its disk says
+        removable = ReadLine(dev + "/../removable");
+    return removable == "1" ? FALSE : TRUE;
+}
+
+BOOL ZovIsFixedDrive(WCHAR letter, const std::string& sysRoot) {
+    std::string posix;
+    const WCHAR root[] = {letter, u':', u'\\', 0};
+    if (!platform::win32::WindowsPathToPosix(root, posix))
+        return FALSE;
+    struct stat st;
+    if (::stat(posix.c_str(), &st) != 0)
+        return FALSE;
+    return ZovIsFixedDevice(major(st.st_dev), minor(st.st_dev), sysRoot);
 }
 
 std::vector<DWORD> ZovWinpeCandidates(IZovWinpeOps* ops) {

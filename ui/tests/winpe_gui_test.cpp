@@ -5,6 +5,11 @@
 
 #include <QApplication>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "zovui/winpe.h"
@@ -227,6 +232,42 @@ TEST_F(WinpeTest, ActivateReportsSuccess) {
     EXPECT_TRUE(ZovActivateWinpe(0, 0));
     watch.stop();
     EXPECT_EQ(ops.installedOn, u'D');  // the automatic choice
+}
+
+// The fixed-drive test over a fake /sys: USB devices and removable disks (and their partitions) are
+// not fixed.
+TEST(FixedDrive, UsbAndRemovableAreNotFixed) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("zovui-sys-" + std::to_string(::getpid()));
+    struct Dev {
+        const char* node;  // below devices/
+        const char* id;
+        const char* removable;  // "" for a partition (no file of its own)
+        bool fixed;
+    };
+    const Dev devs[] = {
+        {"pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda", "8:0", "0", true},
+        {"pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda1", "8:1", "", true},
+        {"pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb", "8:16", "0", false},
+        {"pci0000:00/0000:00:1f.2/ata2/host1/target1:0:0/1:0:0:0/block/sdc", "8:32", "1", false},
+        {"pci0000:00/0000:00:1f.2/ata2/host1/target1:0:0/1:0:0:0/block/sdc/sdc1", "8:33", "", false},
+    };
+    fs::create_directories(root / "dev/block");
+    for (const Dev& d : devs) {
+        const fs::path dir = root / "devices" / d.node;
+        fs::create_directories(dir);
+        if (*d.removable)
+            std::ofstream(dir / "removable") << d.removable << "\n";
+        fs::create_directory_symlink(dir, root / "dev/block" / d.id);
+    }
+    for (const Dev& d : devs) {
+        unsigned maj = 0, min = 0;
+        std::sscanf(d.id, "%u:%u", &maj, &min);
+        EXPECT_EQ(bool(ZovIsFixedDevice(maj, min, root.string())), d.fixed) << d.id;
+    }
+    EXPECT_FALSE(ZovIsFixedDevice(9, 9, root.string()));  // unknown device
+    EXPECT_FALSE(ZovIsFixedDrive(u'Q', root.string()));   // a letter without a drive
+    fs::remove_all(root);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,13 @@ public:
     ULONGLONG m_nNeeded;
     DWORD m_dwChosen = 0;
 };
+
+// The fixed-drive test of a drive letter: its file system's block device is neither on a USB bus nor
+// removable (nor a partition of a removable disk). sysRoot moves /sys (tests); a drive that cannot be
+// resolved is not fixed.
+BOOL ZovIsFixedDrive(WCHAR letter, const std::string& sysRoot = "/sys");
+// The same for a block device number.
+BOOL ZovIsFixedDevice(unsigned major, unsigned minor, const std::string& sysRoot = "/sys");
 
 // Fills the candidates: fixed drives passing the fixed-drive test with a known disk number.
 std::vector<DWORD> ZovWinpeCandidates(IZovWinpeOps* ops);
