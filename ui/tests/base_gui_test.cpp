@@ -275,6 +275,30 @@ TEST_F(BaseTest, FrameMinimumSizeAndMaximiseToggle) {
     EXPECT_PX(img, 4, 200, zovui::kFrameBody);
 }
 
+// Without a window manager the frame follows the mouse itself: the title strip moves it, the left
+// border sizes it, never below the minimum.
+TEST_F(BaseTest, FrameMovesAndSizesFromItsChrome) {
+    CZovFrame f;
+    ASSERT_TRUE(f.CreateFrame(u"Main", CRect(100, 100, 600, 500)));
+    f.show();
+    Pump();
+    const QPoint start = f.pos();
+    QTest::mousePress(&f, Qt::LeftButton, {}, QPoint(200, 12));
+    QTest::mouseMove(&f, QPoint(250, 32));
+    const QPoint moved = f.pos();
+    QTest::mouseRelease(&f, Qt::LeftButton, {}, f.mapFromGlobal(QPoint(start.x() + 250, start.y() + 32)));
+    EXPECT_EQ(moved - start, QPoint(50, 20));  // no window manager offscreen: our fallback moved it
+    const QSize before = f.size();
+    QTest::mousePress(&f, Qt::LeftButton, {}, QPoint(1, 200));
+    QTest::mouseMove(&f, QPoint(-40, 200));
+    QTest::mouseRelease(&f, Qt::LeftButton, {}, QPoint(-40, 200));
+    EXPECT_EQ(f.width(), before.width() + 41);
+    QTest::mousePress(&f, Qt::LeftButton, {}, QPoint(1, 200));
+    QTest::mouseMove(&f, QPoint(900, 200));
+    QTest::mouseRelease(&f, Qt::LeftButton, {}, QPoint(900, 200));
+    EXPECT_GE(f.width(), 300);
+}
+
 TEST_F(BaseTest, DisabledButtonDrawsTheDisabledSkinEvenPressed) {
     CGenericWnd host;
     host.resize(200, 60);
