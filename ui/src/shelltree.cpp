@@ -272,6 +272,23 @@ HTREEITEM CShellTree::FindItemByPath(HTREEITEM parent, const WCHAR* path) {
     return nullptr;
 }
 
+HTREEITEM CShellTree::FindItemByPidl(HTREEITEM parent, const ZOVSHELLITEM& item) {
+    if (parent != TVI_ROOT)
+        Expand(parent, TVE_EXPAND);
+    for (HTREEITEM c = GetChildItem(parent); c; c = GetNextSiblingItem(c)) {
+        const ZOVSHELLITEM* d = GetPidl(c);
+        if (!d || d->virtualItem != item.virtualItem)
+            continue;
+        if (d->virtualItem ? d->special == item.special : w32::PathEqualsNoCase(d->path, item.path))
+            return c;
+    }
+    return nullptr;
+}
+
+HTREEITEM CShellTree::FindItemByPidl(HTREEITEM parent, UINT special) {
+    return FindItemByPidl(parent, Virtual(special));
+}
+
 HTREEITEM CShellTree::FindItemByName(HTREEITEM parent, const WCHAR* name) {
     if (!name)
         return nullptr;

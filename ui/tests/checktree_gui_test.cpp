@@ -253,8 +253,13 @@ TEST_F(ShellTreeTest, VirtualItemsCannotBeChecked) {
     CShellTree t;
     ASSERT_TRUE(t.InitTree(TRUE, u""));
     t.DisplayTree(CSIDL_DESKTOP);
-    HTREEITEM computer = t.GetRootItem();
+    HTREEITEM computer = t.FindItemByPidl(TVI_ROOT, CSIDL_DRIVES);
     ASSERT_NE(computer, nullptr);
+    EXPECT_EQ(computer, t.GetRootItem());
+    ZOVSHELLITEM c0;
+    c0.path = u"c:\\";
+    c0.folder = true;
+    EXPECT_NE(t.FindItemByPidl(computer, c0), nullptr);
     EXPECT_EQ(t.GetFullPath(computer, nullptr), 1u);
     EXPECT_FALSE(t.ClickCheck(computer));
     EXPECT_EQ(t.GetState(computer), CHECK_UNCHECKED);

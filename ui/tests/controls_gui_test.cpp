@@ -366,6 +366,19 @@ TEST_F(ControlsTest, TrayTipAnimationAndRestart) {
     EXPECT_FALSE(tray.IsShow());  // a hidden icon stays hidden
 }
 
+TEST_F(ControlsTest, EarlierWindowComesBackToTheFront) {
+    CGenericWnd w;
+    w.setWindowTitle("Tandrel test window");
+    w.resize(200, 100);
+    w.show();
+    w.showMinimized();
+    Pump();
+    EXPECT_TRUE(ZovShowPreInstanceWnd(u"Tandrel test window"));
+    Pump();
+    EXPECT_FALSE(w.isMinimized());
+    EXPECT_FALSE(ZovShowPreInstanceWnd(u"Tandrel test"));  // the title must match exactly
+}
+
 TEST_F(ControlsTest, DrawingRoutines) {
     QImage img(400, 200, QImage::Format_RGB32);
     img.fill(Qt::white);

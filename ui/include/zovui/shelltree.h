@@ -33,6 +33,9 @@ public:
     void DisplayTree2(const WCHAR* folder);
     const ZOVSHELLITEM* GetPidl(HTREEITEM item) const;
     UINT GetFullPath(HTREEITEM item, WString* path) const;
+    // The child of parent (expanded first) that stands for the same item.
+    HTREEITEM FindItemByPidl(HTREEITEM parent, const ZOVSHELLITEM& item);
+    HTREEITEM FindItemByPidl(HTREEITEM parent, UINT special);
     HTREEITEM FindItemByPath(HTREEITEM parent, const WCHAR* path);
     HTREEITEM FindItemByName(HTREEITEM parent, const WCHAR* name);
     HTREEITEM SearchTree(const WCHAR* path);
