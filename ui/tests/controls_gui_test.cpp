@@ -366,6 +366,51 @@ TEST_F(ControlsTest, TrayTipAnimationAndRestart) {
     EXPECT_FALSE(tray.IsShow());  // a hidden icon stays hidden
 }
 
+TEST_F(ControlsTest, TabsCommandAndFlatButtons) {
+    Host host;
+    CZovTab tab;
+    tab.CreateChild(WS_CHILD | WS_VISIBLE, CRect(0, 0, 300, 22), &host, 10);
+    tab.PreSubclassWindow();
+    for (const char16_t* t : {u"General", u"Mail", u"Advanced"}) tab.InsertItem(tab.GetItemCount(), t);
+    tab.SetCurSel(1);
+    host.show();
+    Pump();
+    const QImage img = Grab(&tab);
+    const CRect sel = tab.GetItemRect(1), other = tab.GetItemRect(0);
+    EXPECT_EQ(other.Height(), 18);
+    EXPECT_PX(img, sel.left + 4, sel.top, RGB(137, 140, 149));               // the selected tab's top line
+    EXPECT_PX(img, sel.left + 4, sel.top + 4, RGB(255, 255, 255));           // its white inside
+    EXPECT_PX(img, sel.right + 10, sel.bottom - 1, RGB(137, 140, 149));      // joined to the page line
+    EXPECT_PX(img, other.left, other.top + 8, RGB(137, 140, 149));           // an inactive tab's left edge
+    EXPECT_NE(Px(img, other.left + 4, other.top + 12), RGB(255, 255, 255));  // patterned inside
+
+    CCmdBtn cmd;
+    {
+        CZovResourceGuard guard;
+        EXPECT_TRUE(cmd.Create(zovui::IDI_APP32, u"A note", CRect(10, 30, 250, 80), &host, 11));
+        EXPECT_FALSE(cmd.SetBtn(9999, u"kept"));
+    }
+    EXPECT_EQ(cmd.m_note, u"A note");
+    cmd.m_bHot = true;
+    EXPECT_PX(Grab(&cmd), 100, 0, RGB(182, 230, 251));
+    EXPECT_PX(Grab(&cmd), 100, 40, RGB(229, 244, 252));
+
+    CFlatBtn flat;
+    flat.CreateChild(WS_CHILD | WS_VISIBLE, CRect(10, 90, 110, 114), &host, 12);
+    bool inside = true;
+    flat.m_cursorInside = [&] { return inside; };
+    flat.OnTimer(1);
+    EXPECT_TRUE(flat.m_bFrameDrawn);
+    EXPECT_PX(Grab(&flat), 50, 0, zovui::GetSysColor(zovui::COLOR_BTNHIGHLIGHT));
+    flat.m_bMouseDown = true;  // held down: no hover frame
+    flat.OnTimer(1);
+    EXPECT_FALSE(flat.m_bFrameDrawn);
+    flat.m_bMouseDown = false;
+    inside = false;  // released outside: gone at the next tick
+    flat.OnTimer(1);
+    EXPECT_FALSE(flat.m_bFrameDrawn);
+}
+
 TEST_F(ControlsTest, EarlierWindowComesBackToTheFront) {
     CGenericWnd w;
     w.setWindowTitle("Tandrel test window");
