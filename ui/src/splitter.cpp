@@ -2,6 +2,8 @@
 
 #include <QApplication>
 
+#include <algorithm>
+
 using namespace platform::mfc;
 
 CFlatSplitter::CFlatSplitter() {
@@ -103,6 +105,63 @@ void CFlatSplitter::Show() {
     m_panes[size_t(index)]->ShowWindow(SW_SHOW);
     // Every line gets back its size from before, so the shown one returns to its place.
     setSizes(m_savedSizes);
+}
+
+void CFlatSplitter::Replace(CWnd* old, CWnd* view, bool destroyOld) {
+    auto it = std::find(m_panes.begin(), m_panes.end(), old);
+    if (it == m_panes.end())
+        return;
+    const int index = int(it - m_panes.begin());
+    const QList<int> keep = sizes();
+    const UINT id = old->GetDlgCtrlID();
+    *it = view;
+    view->SetDlgCtrlID(id);
+    replaceWidget(index, view->GetWidget());
+    view->ShowWindow(SW_SHOW);
+    setSizes(keep);
+    if (destroyOld) {
+        for (auto o = m_owned.begin(); o != m_owned.end(); ++o) {
+            if (o->get() == old) {
+                m_owned.erase(o);
+                return;
+            }
+        }
+        old->GetWidget()->setParent(nullptr);
+    }
+}
+
+BOOL CFlatSplitter::SwitchView(int row, int col, CWnd* view) {
+    CWnd* old = GetPane(row, col);
+    if (!old || !view || old == view)
+        return FALSE;
+    const UINT viewId = view->GetDlgCtrlID();
+    Replace(old, view, false);
+    // replaceWidget took the old pane out of the splitter; it stays a hidden child with the view's id.
+    old->GetWidget()->setParent(this);
+    old->GetWidget()->hide();
+    old->SetDlgCtrlID(viewId);
+    return TRUE;
+}
+
+void CFlatSplitter::DeleteView(int row, int col) {
+    CWnd* pane = GetPane(row, col);
+    if (!pane)
+        return;
+    if (GetActivePane() == pane) {
+        for (CWnd* p : m_panes)
+            if (p && p != pane) {
+                p->SetFocus();
+                break;
+            }
+    }
+    m_panes.erase(std::find(m_panes.begin(), m_panes.end(), pane));
+    pane->GetWidget()->hide();
+    pane->GetWidget()->setParent(nullptr);
+    for (auto o = m_owned.begin(); o != m_owned.end(); ++o)
+        if (o->get() == pane) {
+            m_owned.erase(o);
+            break;
+        }
 }
 
 void CFlatSplitter::HideRow(int row) {

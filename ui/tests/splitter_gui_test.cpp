@@ -61,6 +61,32 @@ TEST_F(SplitterTest, HiddenRowComesBackWithItsSizeAndIds) {
     for (CGenericWnd* e : {&a, &b, &c}) e->setParent(nullptr);
 }
 
+TEST_F(SplitterTest, ReplaceAndSwitchViews) {
+    CGenericWnd host;
+    host.resize(300, 200);
+    CFlatSplitter s;
+    ASSERT_TRUE(s.CreateStatic(&host, 1, 2));
+    CGenericWnd left, right, other;
+    s.SetPane(0, 0, &left, 120);
+    s.SetPane(0, 1, &right, 170);
+    host.show();
+    Pump();
+    EXPECT_FALSE(s.ReplaceView<CGenericWnd>(0, 0));  // already of that class
+    EXPECT_TRUE(s.ReplaceView<CTreeCtrl>(0, 0));
+    CWnd* made = s.GetPane(0, 0);
+    ASSERT_NE(dynamic_cast<CTreeCtrl*>(made), nullptr);
+    EXPECT_EQ(made->GetDlgCtrlID(), AFX_IDW_PANE_FIRST);
+    other.SetDlgCtrlID(4711);
+    EXPECT_TRUE(s.SwitchView(0, 1, &other));
+    EXPECT_EQ(s.GetPane(0, 1), &other);
+    EXPECT_EQ(right.GetDlgCtrlID(), 4711u);
+    EXPECT_TRUE(right.isHidden());
+    EXPECT_FALSE(s.SwitchView(0, 1, &other));
+    s.DeleteView(0, 1);
+    EXPECT_EQ(s.GetPane(0, 1), nullptr);
+    for (CGenericWnd* w : {&left, &right, &other}) w->setParent(nullptr);
+}
+
 // A tree in the first pane tells the dialog of its selection through the splitter.
 TEST_F(SplitterTest, TreeSelectionReachesTheDialog) {
     CGenericWnd host;

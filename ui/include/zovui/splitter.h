@@ -5,6 +5,7 @@
 
 #include <QSplitter>
 
+#include <memory>
 #include <vector>
 
 #include "platform/mfc/wnd.h"
@@ -29,11 +30,31 @@ public:
     void ShowColumn();
     int GetRowCount() const { return m_nRows; }
     int GetColumnCount() const { return m_nCols; }
+    // Puts view in the pane's place: it takes the pane's id and the old one the view's; the old one is
+    // hidden. FALSE when view already is the pane.
+    BOOL SwitchView(int row, int col, CWnd* view);
+    // Replaces the pane by a new window of class T (made and then owned by the splitter), keeping its
+    // id and size; FALSE when the pane already is a T.
+    template <class T>
+    BOOL ReplaceView(int row, int col) {
+        CWnd* old = GetPane(row, col);
+        if (!old || dynamic_cast<T*>(old))
+            return FALSE;
+        auto made = std::make_unique<T>();
+        CWnd* view = made.get();
+        m_owned.push_back(std::move(made));
+        Replace(old, view, true);
+        return TRUE;
+    }
+    // Removes the pane (the next one becomes active first when it was).
+    void DeleteView(int row, int col);
     // Commands and notifications that no handler here takes go on to the parent.
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
     int m_nHiddenRow = -1, m_nHiddenCol = -1;
 
 private:
+    void Replace(CWnd* old, CWnd* view, bool destroyOld);
+    std::vector<std::unique_ptr<CWnd>> m_owned;
     void Hide(int index);
     void Show();
     int m_nRows = 0, m_nCols = 0;
