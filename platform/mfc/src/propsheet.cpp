@@ -73,7 +73,8 @@ CPropertySheet::CPropertySheet(WStringView caption, CWnd* parent, UINT selectPag
 
 CPropertySheet::~CPropertySheet() {
     // Pages belong to the caller: take them out of the widget tree before Qt deletes children.
-    for (QObject* o : children())
+    const QObjectList kids = children();  // a copy: setParent changes the list
+    for (QObject* o : kids)
         if (auto* p = dynamic_cast<CPropertyPage*>(o))
             p->setParent(nullptr);
 }
