@@ -364,6 +364,21 @@ TEST_F(ControlsTest, TrayTipAnimationAndRestart) {
     EXPECT_TRUE(tray.m_anim.empty());
     tray.OnTaskbarCreated();
     EXPECT_FALSE(tray.IsShow());  // a hidden icon stays hidden
+
+    // Adding at once retries from a timer, never blocking, and gives up after the attempts.
+    CZovTray retrying;
+    int asked = 0;
+    retrying.m_available = [&] {
+        ++asked;
+        return false;
+    };
+    retrying.m_nAttempts = 4;
+    retrying.m_nPeriodMs = 5;
+    EXPECT_FALSE(retrying.Create(TRUE, nullptr, QIcon(), u"tip"));
+    EXPECT_EQ(asked, 1);                              // returned at once
+    for (int i = 0; i < 3; ++i) retrying.OnTimer(2);  // the timer's ticks
+    EXPECT_EQ(asked, 4);
+    EXPECT_FALSE(retrying.KillTimer(2));  // stopped after the last attempt
 }
 
 TEST_F(ControlsTest, TabsCommandAndFlatButtons) {
