@@ -15,6 +15,7 @@ PKGS=(
   python3-aiosmtpd
   xorriso
   systemd util-linux
+  xauth fonts-dejavu-core
 )
 
 missing=()
