@@ -36,36 +36,6 @@ uint32_t NtfsAttributes(const std::string& path) {
     return uint32_t(be[0]) << 24 | uint32_t(be[1]) << 16 | uint32_t(be[2]) << 8 | be[3];
 }
 
-// A partition of an image on a loop device of its own, its NTFS mounted on a folder; undone in reverse.
-class MountedPart {
-public:
-    MountedPart(const std::string& image, uint64_t start, uint64_t sectors, const std::string& folder)
-        : folder_(folder) {
-        std::string out;
-        if (tf::Run({"losetup", "-f", "--show", "-o", std::to_string(start * 512), "--sizelimit",
-                     std::to_string(sectors * 512), image},
-                    &out, false) != 0)
-            return;
-        device_ = out.substr(0, out.find('\n'));
-        fs::create_directories(folder);
-        mounted_ = tf::Run({"ntfs-3g", device_, folder}) == 0;
-    }
-    ~MountedPart() { Unmount(); }
-    void Unmount() {
-        if (mounted_)
-            tf::Run({"umount", folder_});
-        mounted_ = false;
-        if (!device_.empty())
-            tf::Run({"losetup", "-d", device_});
-        device_.clear();
-    }
-    bool ok() const { return mounted_; }
-
-private:
-    std::string folder_, device_;
-    bool mounted_ = false;
-};
-
 class ConsoleInstall : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -13,7 +13,7 @@ using namespace platform::mfc;
 using platform::win32::Format;
 
 namespace {
-IZovWinpeOps* g_ops = nullptr;
+IZovWinpeOps* g_ops = ZovDefaultWinpeOps();
 
 WCHAR Letter(DWORD entry) {
     return WCHAR(entry & 0xFFFF);
@@ -31,7 +31,7 @@ const IZovWinpeOps::Drive* FindDrive(const std::vector<IZovWinpeOps::Drive>& dri
 }  // namespace
 
 void ZovSetWinpeOps(IZovWinpeOps* ops) {
-    g_ops = ops;
+    g_ops = ops ? ops : ZovDefaultWinpeOps();
 }
 
 IZovWinpeOps* ZovGetWinpeOps() {

@@ -12,18 +12,7 @@
 #include "zovui/msgbox.h"
 #include "zovui/resize.h"
 
-#if __has_include("zovpub2/recovery.h")
-#include "zovpub2/recovery.h"
-#else
-// IZovNotify plus the cancel question (the application services library's interface).
-class IZovNotify2 : public IZovNotify {
-public:
-    virtual BOOL IsCancelled() = 0;
-
-protected:
-    ~IZovNotify2() = default;
-};
-#endif
+#include "zovpub2/notify2.h"
 
 constexpr UINT WM_COPY_FINISHED = WM_USER + 1;
 
@@ -50,7 +39,9 @@ public:
     virtual WCHAR FindWinpeDrive() = 0;
 };
 
+// The library's own operations are in place until another set is installed; null puts them back.
 void ZovSetWinpeOps(IZovWinpeOps* ops);
+IZovWinpeOps* ZovDefaultWinpeOps();
 IZovWinpeOps* ZovGetWinpeOps();
 
 // The automatic choice among candidates (disk << 16 | letter), 0 for none: a drive on an MBR disk
