@@ -228,7 +228,7 @@ void CZovInfo::OnPaint() {
     const int vx = nameW + 6;
     for (size_t k = 0; k < m_items.size(); ++k) {
         const int y = int(k) * 16;
-        CRect n(0, y, vx - 6, y + 16);
+        CRect n(0, y, vx, y + 16);  // the gap absorbs rounding between measuring and drawing
         dc.DrawText(m_items[k].name, &n, DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
         const bool last = k + 1 == m_items.size();
         CRect v(vx, y, r.right, last ? r.bottom : y + 16);
