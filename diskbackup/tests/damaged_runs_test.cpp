@@ -2,7 +2,7 @@
 // by one sector, a run shortened and another lengthened by as much, a changed location entry. Over
 // FAT32 and NTFS partitions each fails validation and restore with a text naming the partition, and a
 // damaged run table is refused before the restore writes to the partition. The golden set, written
-// before the check, still validates.
+// before the check, still validates, and restores to what the independent reader reads from it.
 #include "restore_fixture.h"
 
 #include "zovpub/startup_testing.h"
@@ -223,7 +223,7 @@ TEST_F(DamagedRuns, EachDamageFailsValidationAndRestoreNamingThePartition) {
     }
 }
 
-TEST(GoldenSet, WrittenBeforeTheRunCheckStillValidates) {
+TEST(GoldenSet, WrittenBeforeTheRunCheckStillValidatesAndRestores) {
     SmallPools(8, 4);
     TempDir dir;
     Gui gui;
@@ -243,6 +243,46 @@ TEST(GoldenSet, WrittenBeforeTheRunCheckStillValidates) {
         p.psnap = snap;
         EXPECT_EQ(ZovValidationThread(&p), 1);
         EXPECT_EQ(gui.data.errorCount.load(), 0) << gui.Shown();
+    }
+    // Each partition of the incremental, restored in place onto a blank disk, holds what the
+    // independent reader takes from the set.
+    SNAP_DATA* last = snaps.back();
+    _DISK_INFOMATION* disks = libzovimg_get_model_disks(last);
+    ASSERT_NE(disks, nullptr);
+    std::vector<BACKUP_PARTITION_INFO*> image_parts;
+    for (auto* p = zov_disk_next_partition(disks, nullptr); p; p = zov_disk_next_partition(disks, p))
+        if (zov_partition_is_backup(p))
+            image_parts.push_back(p);
+    ASSERT_EQ(image_parts.size(), 2u);
+    for (BACKUP_PARTITION_INFO* ip : image_parts) {
+        SCOPED_TRACE(ip->start);
+        const std::string out = dir.File("reader" + std::to_string(ip->start) + ".img");
+        std::string log;
+        ASSERT_TRUE(ExtractPart(folder, "gold", last->first_vol, uint32_t(ip->head.signature), out, &log))
+            << log;
+        const std::string dest_image = dir.File("dest" + std::to_string(ip->start) + ".img");
+        char type[3];
+        std::snprintf(type, sizeof type, "%x", unsigned(ip->head.type));
+        std::string error;
+        ASSERT_TRUE(MakeDisk(dest_image, 8192, false, {Part(ip->start, ip->length, type)}, error)) << error;
+        _DISK_INFOMATION* dest = zov_open_disk_model(W(dest_image).c_str(), 1);
+        ASSERT_NE(dest, nullptr);
+        RESTORE_PARAM p;
+        p.folder = W(folder);
+        p.base_name = u"gold";
+        p.psnap = last;
+        p.image_part = ip;
+        p.dest_part = zov_disk_next_partition(dest, nullptr);
+        EXPECT_EQ(ZovRestorationThread(&p), 1);
+        zov_destroy_all_disks(dest);
+        EXPECT_EQ(gui.data.errorCount.load(), 0) << gui.Shown();
+        const std::string restored = ReadFile(dest_image).substr(ip->start * 512, ip->length * 512);
+        // The boot sector's geometry (sectors per track, heads at 0x18) is that of the new disk.
+        std::string expected = ReadFile(out);
+        ASSERT_EQ(expected.size(), restored.size());
+        if (ip->head.type != 0x83)
+            expected.replace(0x18, 4, restored, 0x18, 4);
+        EXPECT_TRUE(restored == expected) << "the restored partition differs from the reader's";
     }
     Unload();
 }
