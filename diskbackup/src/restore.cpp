@@ -382,6 +382,13 @@ bool CopyBySector(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst, bool c
     }
     std::vector<Piece> runs;
     bool ok = RunsOf(src, clone, all, runs);
+    // A stored partition whose runs disagree with its own file system would be written to the wrong
+    // sectors: refused before a byte is written.
+    WString why;
+    if (ok && !clone && !StoredRunsMatchFileSystem(src, why)) {
+        ZOVRES_FAIL(why);
+        ok = false;
+    }
     if (ok && clone) {
         // Fewer sectors than the used count are read when files are left out; each counts for more
         // so that the step still advances by the used count.
@@ -505,6 +512,12 @@ bool CopyByFileSystem(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst) {
     job.progress_context = &st;
     if (src->ops->open(src) != 0) {
         ZOVRES_FAIL(u"copy_partition 22222222222");
+        return false;
+    }
+    WString why;
+    if (libzovimg_model_part_image(src) && !StoredRunsMatchFileSystem(src, why)) {
+        src->ops->close(src);
+        ZOVRES_FAIL(why);
         return false;
     }
     int rc = fs->ops->copy_used_runs(&job);

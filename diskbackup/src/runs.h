@@ -25,6 +25,10 @@ struct Run {
 // overlap); a sibling-protected partition is read whole by its driver and keeps them.
 void LeaveOutPagingFiles(BACKUP_PARTITION_INFO* part, ZOV_FILE_SYSTEM* fs, std::vector<Run>& runs);
 
+// For a stored FAT or NTFS partition of an image (opened): whether the sectors its runs cover are those
+// its file system, read through the image, has in use. False with the reason, naming the partition.
+bool StoredRunsMatchFileSystem(BACKUP_PARTITION_INFO* part, WString& why);
+
 struct PartWork {
     BACKUP_PARTITION_INFO* part = nullptr;
     _DISK_INFOMATION* disk = nullptr;

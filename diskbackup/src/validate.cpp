@@ -75,6 +75,12 @@ bool validate_copy(BACKUP_PARTITION_INFO* part) {
     }
     // A copy: reads may restart the partition and rebuild the merged vector.
     std::vector<zovimg::MERGED_RUN> runs = ip->data->merged;
+    WString why;
+    if (!StoredRunsMatchFileSystem(part, why)) {
+        part->ops->close(part);
+        ZOVVAL_FAIL(why);
+        return false;
+    }
     for (const auto& r : runs) {
         // A zero-length run is skipped: ending here would leave later runs unread yet pass.
         for (uint64_t s = r.start, end = uint64_t(r.start) + r.length; s < end;) {

@@ -14,6 +14,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -124,6 +125,19 @@ inline bool ExtractPart(const std::string& folder, const std::string& base, uint
     return Run({"python3", SourceDir() + "/tests/tools/zir_reader.py", "extract", folder, base,
                 std::to_string(first_vol), std::to_string(signature), out},
                log) == 0;
+}
+
+// The contents of a gzip file; empty when it cannot be read.
+inline std::string Gunzip(const std::string& path) {
+    std::string out;
+    gzFile f = gzopen(path.c_str(), "rb");
+    if (!f)
+        return out;
+    char buf[65536];
+    int n;
+    while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    gzclose(f);
+    return out;
 }
 
 inline std::string ReadFile(const std::string& path) {

@@ -63,18 +63,6 @@ bool MakeGoldenDisk(const std::string& image, std::string& why) {
                &why) == 0;
 }
 
-std::string Gunzip(const std::string& path) {
-    std::string out;
-    gzFile f = gzopen(path.c_str(), "rb");
-    if (!f)
-        return out;
-    char buf[65536];
-    int n;
-    while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    gzclose(f);
-    return out;
-}
-
 void Gzip(const std::string& path, const std::string& data) {
     gzFile f = gzopen(path.c_str(), "wb9");
     ASSERT_NE(f, nullptr) << path;

@@ -12,12 +12,15 @@ using namespace rt;
 
 namespace {
 
-// Counts the image reads made on the thread that runs the job and on any other.
+// Counts the image reads made on the thread that runs the job and on any other. The job reads the
+// file system's allocation map before the copy (the check of the stored runs): those reads, made
+// before the first read on another thread, are counted apart.
 const ZOV_PART_OPERATIONS* g_image_ops = nullptr;
 std::thread::id g_job_thread;
-std::atomic<int> g_on_job{0}, g_elsewhere{0};
+std::atomic<int> g_on_job{0}, g_elsewhere{0}, g_before_copy{0};
 int64_t CountingRead(BACKUP_PARTITION_INFO* p, uint64_t sector, uint32_t count, void* buffer) {
-    ++(std::this_thread::get_id() == g_job_thread ? g_on_job : g_elsewhere);
+    const bool job = std::this_thread::get_id() == g_job_thread;
+    ++(!job ? g_elsewhere : g_elsewhere.load() == 0 ? g_before_copy : g_on_job);
     return g_image_ops->read_sectors(p, sector, count, buffer);
 }
 ZOV_PART_OPERATIONS g_counting_ops{};
