@@ -96,8 +96,9 @@ TEST(DriveQueryRoot, KindsClustersAndTheDiskOfADrive) {
         setenv("ZOV_DISK_TABLE", dir.File("other").c_str(), 1);
         EXPECT_EQ(ZovGetPartDiskNumber(WCHAR(l1), nullptr), -1);
     }
-    EXPECT_EQ(umount2(m1.c_str(), 0), 0);
-    EXPECT_EQ(umount2(m2.c_str(), 0), 0);
+    // Lazily: a scan of another test may hold the mount for a moment.
+    EXPECT_EQ(umount2(m1.c_str(), MNT_DETACH), 0);
+    EXPECT_EQ(umount2(m2.c_str(), MNT_DETACH), 0);
     unsetenv("ZOV_DISK_TABLE");
     unsetenv("ZOV_STATE_DIR");
 }

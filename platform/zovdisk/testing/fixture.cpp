@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/blkpg.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,8 +69,21 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     std::error_code ec;
-    if (!path_.empty())
-        fs::remove_all(path_, ec);
+    if (path_.empty())
+        return;
+    // Jobs under test may have mounted partitions on virtual-drive folders inside (a restore's drive
+    // letters): detach them, deepest first, so removal stays out of them and no mount outlives the test.
+    if (geteuid() == 0) {
+        std::ifstream mounts("/proc/self/mounts");
+        std::vector<std::string> inside;
+        std::string device, point, rest;
+        while (mounts >> device >> point && std::getline(mounts, rest))
+            if (point.rfind(path_ + "/", 0) == 0)
+                inside.push_back(point);
+        std::sort(inside.rbegin(), inside.rend());
+        for (const std::string& m : inside) umount2(m.c_str(), MNT_DETACH);
+    }
+    fs::remove_all(path_, ec);
 }
 
 bool IsRoot() {
