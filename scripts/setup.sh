@@ -12,6 +12,7 @@ PKGS=(
   wodim genisoimage xvfb clang libclang-rt-14-dev
   btrfs-progs
   pigz partclone
+  python3-aiosmtpd
 )
 
 missing=()
