@@ -232,6 +232,7 @@ LONG ZovCreateTask(SCHEDULER_TASK& task, const void* source) {
     if (!g_pCtrl)
         return 0;
     LONG result = 0;
+    DWORD error = ERROR_SUCCESS;
     {
         Held h;
         g_Scheduler.RefreshForChange();
@@ -275,11 +276,15 @@ LONG ZovCreateTask(SCHEDULER_TASK& task, const void* source) {
         if (ok) {
             g_Scheduler.AppendTask(task);
             result = task.nSignature;
+        } else {
+            error = GetLastError();
         }
         g_Scheduler.SaveScheduler();
     }
     // Outside the data mutex: the service takes it to reload.
     ReloadService();
+    if (!result)
+        SetLastError(error);
     return result;
 }
 

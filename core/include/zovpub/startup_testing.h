@@ -5,6 +5,7 @@
 // namespace scope in one of its files. When the variable is not set yet, the process makes a fresh
 // folder under $TMPDIR (or /tmp), sets the variable and starts itself again with the same arguments, so
 // that the library starts in that folder; the folder is removed when that process exits normally.
+// Unless $ZOV_RUNTIME_DIR is set, the runtime folder becomes "run" inside it.
 // Parallel test processes therefore never share these files. Child processes inherit the folder.
 #pragma once
 
@@ -53,6 +54,9 @@ inline bool UsePrivateProgramFolder() {
     std::string folder = std::string(buf.data()) + "/";
     ::setenv("ZOV_PROGRAM_DIR", folder.c_str(), 1);
     ::setenv("ZOV_PROGRAM_DIR_OWNER", std::to_string(::getpid()).c_str(), 1);
+    // Named mutexes and shared blocks that libraries open as they load go there too.
+    if (!std::getenv("ZOV_RUNTIME_DIR"))
+        ::setenv("ZOV_RUNTIME_DIR", (folder + "run").c_str(), 1);
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::vector<std::string> args;
     std::string arg;
