@@ -136,3 +136,54 @@ int ZovWizardMove(int workType, const std::vector<WizPage>& pages, int index, in
             return i;
     return index;
 }
+
+PageTexts ZovPageTexts(int workType, WizPage page) {
+    switch (page) {
+        case WizPage::SelBakPart:
+            return {169, 170};
+        case WizPage::BakMode:
+            return {165, 166};
+        case WizPage::SelArchive:
+            switch (workType) {
+                case ZOV_WORK_BAKDISK:
+                case ZOV_WORK_BAKFILE:
+                    return {147, 148};
+                case ZOV_WORK_VALIDATE:
+                    return {151, 152};
+                case ZOV_WORK_MOUNT:
+                    return {153, 154};
+                default:
+                    return {149, 150};
+            }
+        case WizPage::SelFolder:
+            return {155, 156};
+        case WizPage::BakOpt:
+            return {175, 176};
+        case WizPage::Summary:
+            return {410, 411};
+        case WizPage::Progress:
+            return {412, 413};
+        case WizPage::SelBakDate:
+            return {159, 160};
+        case WizPage::SelSrcPart:
+            return {397, workType == ZOV_WORK_CLONE ? 398 : 171};
+        case WizPage::SelDestPart:
+            return {399, workType == ZOV_WORK_CLONE ? 400 : 172};
+        case WizPage::PartResize:
+            return {408, 409};
+        case WizPage::SelMntPart:
+            return {161, 162};
+        case WizPage::SelFile:
+            return {157, 158};
+        case WizPage::Exclude:
+            return {179, 180};
+        case WizPage::SelResFile:
+            return {167, 168};
+        case WizPage::ResDest:
+            return {173, 174};
+        case WizPage::ResMode:
+            return {163, 164};
+        default:
+            return {};
+    }
+}

@@ -74,3 +74,40 @@ bool ZovPageAccepts(int workType, WizPage page, const FlowState& s);
 // dir (+1 Next, -1 Back): the wizard's own rules, for tests and for the stand-in pages. Returns
 // `index` when it stays, -1 when the wizard is finished.
 int ZovWizardMove(int workType, const std::vector<WizPage>& pages, int index, int dir, const FlowState& s);
+
+struct _DISK_INFOMATION;
+struct BACKUP_PARTITION_INFO;
+
+// The restore and clone wizards' record: all zero when the launcher makes it. Disk and partition
+// entries point into disk models (the image's for the restore source, the machine's otherwise).
+struct RESTORE_WIZARD_DATA {
+    DWORD reserved0 = 0;
+    DWORD wholeDisk = 0;
+    _DISK_INFOMATION* sourceDisks[4] = {};
+    _DISK_INFOMATION* destDisks[4] = {};
+    _DISK_INFOMATION* restoreDisks[4] = {};  // planned layouts, owned until the resize page ends
+    BACKUP_PARTITION_INFO* sourcePart = nullptr;
+    BACKUP_PARTITION_INFO* destPart = nullptr;
+    DWORD sectorBySector = 0;
+    DWORD restoreMbr = 0;
+    DWORD makeBootable = 0;
+    DWORD reserved19 = 0;
+};
+
+// The file wizards' records.
+struct FILE_BACKUP_WIZARD_DATA {
+    WString excludedTypes;
+    DWORD exclusion = 0;
+    void* tree = nullptr;
+};
+struct FILE_RESTORE_WIZARD_DATA {
+    BYTE overwrite = 0;
+    WString destination;
+    void* tree = nullptr;
+};
+
+// Header title and subtitle of a page in a wizard (UI string indexes, -1 none).
+struct PageTexts {
+    int title = -1, subtitle = -1;
+};
+PageTexts ZovPageTexts(int workType, WizPage page);
