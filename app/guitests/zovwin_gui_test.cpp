@@ -20,7 +20,9 @@
 #include <functional>
 
 #include "../../service/tests/private_bus.h"
+#include "filewizards.h"
 #include "mainfrm.h"
+#include "pages.h"
 #include "panels.h"
 #include "parsedisk.h"
 #include "platform/mfc/testing/qt_app.h"
@@ -331,7 +333,9 @@ TEST_F(ZovWinTest, EveryLauncherRunsItsPageSequence) {
                 seen.push_back(w->GetActivePage()->GetTemplateId());
                 if (i == 1)
                     Shot(w, (std::string("wizard-") + c.name + "-page2").c_str());
-                if (w->GetActiveIndex() == w->GetPageCount() - 1)
+                // The pages that choose for themselves are driven by their own tests.
+                if (w->GetActiveIndex() == w->GetPageCount() - 1 ||
+                    !dynamic_cast<CSequencePage*>(w->GetActivePage()))
                     break;
                 w->PressButton(PSBTN_NEXT);
                 Pump();
@@ -345,6 +349,8 @@ TEST_F(ZovWinTest, EveryLauncherRunsItsPageSequence) {
         const auto pages = ZovWizardPages(c.work);
         for (int at = 0; at >= 0;) {
             want.push_back(ZovPageTemplate(pages[at]));
+            if (ZovWinMakeArchivePage(c.work, pages[at]))
+                break;
             const int next = ZovWizardMove(c.work, pages, at, 1, {});
             at = next == at ? -1 : next;
         }

@@ -1,6 +1,7 @@
 // The wizard launchers of the main frame.
 #include <memory>
 
+#include "filewizards.h"
 #include "mainfrm.h"
 #include "pages.h"
 #include "parsedisk.h"
@@ -26,9 +27,11 @@ void CMainFrame::RunWizard(int workType, bool protectedMode, void* data) {
     state.workType = workType;
     const WString caption = GetUIString(kCaption[workType]);
     CZovWizard wizard(theApp.m_bCmdMode, caption.c_str(), IDB_WIZ_HEADER, data);
-    std::vector<std::unique_ptr<CSequencePage>> pages;
+    std::vector<std::unique_ptr<CZovPage>> pages;
     for (WizPage p : ZovWizardPages(workType, protectedMode)) {
-        pages.push_back(std::make_unique<CSequencePage>(workType, p, kBegin[workType]));
+        std::unique_ptr<CZovPage> page = ZovWinMakeArchivePage(workType, p);
+        pages.push_back(page ? std::move(page)
+                             : std::make_unique<CSequencePage>(workType, p, kBegin[workType]));
         wizard.AddPage(pages.back().get());
     }
     wizard.DoModal();
