@@ -75,9 +75,8 @@ int WorkType() {
     return ZovWinState().workType;
 }
 
-CGuiPrompter& Ui() {
-    static CGuiPrompter ui;
-    return ui;
+IPrompter& Ui() {
+    return ZovPagePrompter();
 }
 
 std::string PosixFolder(const WString& folder) {

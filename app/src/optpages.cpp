@@ -35,9 +35,8 @@ void Subclass(CWnd& control, UINT id, CWnd* parent, const WString& text) {
     control.SetWindowText(text);
 }
 
-CGuiPrompter& Ui() {
-    static CGuiPrompter ui;
-    return ui;
+IPrompter& Ui() {
+    return ZovPagePrompter();
 }
 
 void SetHeader(CZovPage& page, WStringView title, WStringView subtitle) {
@@ -61,6 +60,27 @@ DLGTEMPLATE SubPage(UINT id, int textHeight) {
 }
 
 }  // namespace
+
+IPrompter& ZovPagePrompter() {
+    struct Boxes : IPrompter {
+        // Dialog kinds: 2 warning, 3 to 5 error, 6 question; answers OK (8) or Cancel (64).
+        int MsgBox(const WString& text, int kind, int options) override {
+            UINT k = APP_MB_INFO;
+            if (kind >= 3 && kind <= 5)
+                k = APP_MB_ERROR;
+            else if (kind == 2)
+                k = APP_MB_WARNING;
+            if (options & 64)
+                k = APP_MB_CONFIRM;
+            return AppMsgBox(text, k) == IDOK ? 8 : 64;
+        }
+        bool PromptList(const WString& text, const std::vector<WString>& items) override {
+            return CGuiPrompter().PromptList(text, items);
+        }
+    };
+    static Boxes boxes;
+    return boxes;
+}
 
 WString ZovUIText(WStringView key) {
     return GetUIString(ZovWinStringIndex(key));

@@ -28,6 +28,8 @@ enum : UINT {
 
 // Registers the templates of these pages and dialogs (once; after the program's own).
 void ZovWinRegisterFileTemplates();
+// The pages' questions and messages as message boxes on the GUI thread.
+IPrompter& ZovPagePrompter();
 // A UI string by its key.
 WString ZovUIText(WStringView key);
 // The page's header from two UI string keys.
