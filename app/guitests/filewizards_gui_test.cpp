@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include <unistd.h>
@@ -218,8 +219,11 @@ protected:
             auto* bm = w.Active<CBakModePage>();
             ASSERT_NE(bm, nullptr);
             EXPECT_FALSE(bm->m_chkOverwrite.IsWindowVisible());
-            SetChecked(bm->m_radio[0], false);
-            SetChecked(bm->m_radio[mode], true);
+            // A click on a mode unticks the others; the overwrite box follows the full mode.
+            QTest::mouseClick(bm->m_radio[mode].GetWidget(), Qt::LeftButton);
+            Pump();
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(IsChecked(bm->m_radio[i]), i == mode);
+            EXPECT_EQ(bool(bm->m_chkOverwrite.IsWindowEnabled()), mode == 0);
             Shot(&w.sheet, shots + "-3-mode");
             w.Next();
             auto* arch = w.Active<CSelArchivePage>();
@@ -322,8 +326,11 @@ protected:
             auto* dest = w.Active<CResDestPage>();
             ASSERT_NE(dest, nullptr);
             EXPECT_TRUE(dest->m_radioOrigin.IsWindowEnabled());
-            SetChecked(dest->m_radioNew, !destination.empty());
-            SetChecked(dest->m_radioOrigin, destination.empty());
+            QTest::mouseClick((destination.empty() ? dest->m_radioOrigin : dest->m_radioNew).GetWidget(),
+                              Qt::LeftButton);
+            Pump();
+            EXPECT_EQ(IsChecked(dest->m_radioOrigin), destination.empty());
+            EXPECT_EQ(IsChecked(dest->m_radioNew), !destination.empty());
             Shot(&w.sheet, shots + "-4-destination");
             w.Next();
             if (!destination.empty()) {
@@ -337,8 +344,9 @@ protected:
             }
             auto* rm = w.Active<CResModePage>();
             ASSERT_NE(rm, nullptr);
-            SetChecked(rm->m_radio[0], false);
-            SetChecked(rm->m_radio[mode], true);
+            QTest::mouseClick(rm->m_radio[mode].GetWidget(), Qt::LeftButton);
+            Pump();
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(IsChecked(rm->m_radio[i]), i == mode);
             Shot(&w.sheet, shots + "-6-mode");
             // Back from the mode page returns past the folder page when the files go back.
             w.Back();

@@ -115,15 +115,14 @@ void ZovWinRegisterFileTemplates() {
     const int W = 560;
 
     DLGTEMPLATE mode{IDD_BAKMODE, W, 300, WS_CHILD, {}};
-    mode.items = {Item(1209, CtlKind::Static, 18, 4, 520, 32),
-                  Item(1049, CtlKind::Radio, 18, 44, 300, 18, WS_GROUP),
-                  Item(1210, CtlKind::Static, 36, 64, 500, 22),
-                  Item(1190, CtlKind::CheckBox, 36, 90, 300, 18, WS_GROUP, true),
-                  Item(1050, CtlKind::Radio, 18, 116, 300, 18, WS_GROUP),
-                  Item(1211, CtlKind::Static, 36, 136, 510, 70),
-                  Item(1051, CtlKind::Radio, 18, 210, 300, 18),
-                  Item(1212, CtlKind::Static, 36, 230, 510, 66)};
-    mode.items[6].style = 0;
+    mode.items = {Item(1209, CtlKind::Static, 18, 2, 530, 30),
+                  Item(1049, CtlKind::Radio, 18, 34, 300, 18, WS_GROUP),
+                  Item(1210, CtlKind::Static, 36, 52, 510, 18),
+                  Item(1190, CtlKind::CheckBox, 36, 70, 300, 18, 0, true),
+                  Item(1050, CtlKind::Radio, 18, 90, 300, 18),
+                  Item(1211, CtlKind::Static, 36, 108, 522, 86),
+                  Item(1051, CtlKind::Radio, 18, 194, 300, 18),
+                  Item(1212, CtlKind::Static, 36, 212, 522, 88)};
     RegisterDialogTemplate(kZovWinModule, mode);
 
     DLGTEMPLATE compress = SubPage(IDD_OPT_COMPRESS, 56);
