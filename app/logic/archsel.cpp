@@ -312,3 +312,28 @@ BOOL ZovNetworkShareOf(const WString& folder, WString& share, WString& universal
     }
     return FALSE;
 }
+
+BOOL ZovCheckSnapshotFiles(IPrompter& ui, const WString& folder, const WString& base) {
+    _STORAGE_DATA_* s = libzovimg_get_storage_data();
+    if (!s)
+        return FALSE;
+    for (size_t i = 0; i < s->snaps.size(); ++i) {
+        SNAP_DATA* snap = s->snaps[i].get();
+        if (!snap) {
+            ui.MsgBox(u"psnap is null!", 5, 8);
+            return FALSE;
+        }
+        if (snap->from_first)
+            continue;
+        const WString name =
+            platform::win32::Format(u"%s%s%d%s", folder, base, int(snap->first_vol), u".zir");
+        if (ui.MsgBox(FormatUIString(Key(u"STR_IMAGE_NOT_EXIST"), name), 3, 8 | 64) != 8) {
+            ui.MsgBox(u"is all snaps metafile exist failed!", 5, 8);
+            return FALSE;
+        }
+        libzovimg_load_specified_range_snaps(s, folder.c_str(), base.c_str(), snap->first_vol,
+                                             snap->first_vol);
+        i = size_t(-1);  // from the first snapshot again
+    }
+    return TRUE;
+}

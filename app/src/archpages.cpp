@@ -364,6 +364,8 @@ LRESULT CSelArchivePage::OnWizardNext() {
                 AppMsgBox(u"load_image2 failed!", APP_MB_ERROR);
                 return -1;
             }
+            if (!ZovCheckSnapshotFiles(Ui(), wfolder, st.archiveName))
+                return -1;
         }
     }
     return CZovPage::OnWizardNext();

@@ -40,7 +40,7 @@ protected:
         Put(c_ + "/src/docs/a.txt", "alpha");
         Put(c_ + "/arc/stray.zir", "not an archive");
         Put(c_ + "/arc/notes.txt", "text");
-        WriteChainSet(c_ + "/arc", "img");
+        cs_ = WriteChainSet(c_ + "/arc", "img");
         MakeFileArchive();
         probe_ = ArchivePathProbe::Real();
         probe_.driveType = [](WStringView p) -> UINT {
@@ -78,6 +78,7 @@ protected:
     }
 
     TempDir dir_;
+    ChainSet cs_;
     std::string c_;
     ArchivePathProbe probe_;
 };
@@ -247,6 +248,46 @@ TEST_F(ArchivePage, NetworkShares) {
     EXPECT_TRUE(ZovNetworkShareOf(u"\\\\server\\share\\dir\\", share, universal, probe_));
     EXPECT_EQ(share, u"\\\\server\\share");
     EXPECT_FALSE(ZovNetworkShareOf(u"\\\\server", share, universal, probe_));
+}
+
+TEST_F(ArchivePage, AMissingFirstVolumeIsAskedForUntilSuppliedOrCancelled) {
+    const std::string folder = c_ + "/arc/";
+    const std::string missing = VolumePath(folder, "img", cs_.first[2]);
+    const std::string kept = dir_.path + "/kept.zir";
+    fs::rename(missing, kept);
+    _STORAGE_DATA_* s = libzovimg_get_storage_data();
+    const WString wfolder = platform::win32::FromUtf8(folder);
+    ASSERT_GE(libzovimg_load_image2(s, wfolder.c_str(), u"img", 0), 0);
+    struct Answers : IPrompter {
+        std::vector<WString> texts;
+        std::vector<int> answers;
+        std::function<void()> before;
+        int MsgBox(const WString& text, int, int options) override {
+            texts.push_back(text);
+            if (before && (options & 64))
+                before();
+            if (!(options & 64) || answers.empty())
+                return 8;
+            const int a = answers.front();
+            answers.erase(answers.begin());
+            return a;
+        }
+        bool PromptList(const WString&, const std::vector<WString>&) override { return false; }
+    } ui;
+    ui.answers = {64};
+    EXPECT_FALSE(ZovCheckSnapshotFiles(ui, wfolder, u"img"));
+    ASSERT_EQ(ui.texts.size(), 2u);
+    EXPECT_EQ(ui.texts[0],
+              u"Backup image file " + platform::win32::FromUtf8(missing) + u" doesn't exist, Retry?");
+    EXPECT_EQ(ui.texts[1], u"is all snaps metafile exist failed!");
+    // The user puts the volume back and answers OK: it is loaded and the set passes.
+    ui.texts.clear();
+    ui.answers = {8};
+    ui.before = [&] { fs::rename(kept, missing); };
+    EXPECT_TRUE(ZovCheckSnapshotFiles(ui, wfolder, u"img"));
+    EXPECT_EQ(ui.texts.size(), 1u);
+    for (auto& snap : s->snaps) EXPECT_TRUE(snap && snap->from_first);
+    libzovimg_unload_image(s);
 }
 
 }  // namespace

@@ -94,3 +94,9 @@ BOOL ZovRunPendingOverwrite(IPrompter& ui, const std::function<void()>& unloadIm
 // universal form. FALSE for a local folder.
 BOOL ZovNetworkShareOf(const WString& folder, WString& share, WString& universal,
                        const ArchivePathProbe& probe);
+
+// The loaded image set must have read every snapshot from its own first volume. For one that was
+// not, the user is asked to supply the volume ("Backup image file %s doesn't exist, Retry?"); OK
+// loads it and checks again from the start, Cancel fails. folder is the image folder (ends with a
+// separator).
+BOOL ZovCheckSnapshotFiles(IPrompter& ui, const WString& folder, const WString& base);
