@@ -54,7 +54,7 @@ public:
 
 class CBakOptSubPage : public CZovBaseDlg {
 public:
-    using CZovBaseDlg::CZovBaseDlg;
+    explicit CBakOptSubPage(UINT templateId) : CZovBaseDlg(templateId) { ZovWinRegisterFileTemplates(); }
     void OnSize(UINT type, int cx, int cy) override;
 };
 
