@@ -282,7 +282,7 @@ BOOL CSelArchivePage::OnSetActive() {
 
 BOOL CSelArchivePage::OnEnableNext() {
     const WString t = Trim(m_path.GetWindowText());
-    if (!EqualsNoCase(t, m_strValidated) || (t.empty() && m_strValidated.empty() && !m_verdict.message))
+    if (!EqualsNoCase(t, m_strValidated))
         Validate(t);
     return m_bValid;
 }

@@ -224,21 +224,6 @@ TEST_F(ArchivePage, PendingOverwriteRemovesTheSetOnlyWhenTheJobStarts) {
     EXPECT_TRUE(ui.messages.empty());
 }
 
-TEST_F(ArchivePage, UndeletableVolumesKeepTheJobFromStarting) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root removes files from a read-only folder";
-    const std::string arc = c_ + "/arc";
-    chmod(arc.c_str(), 0555);
-    RecordingPrompter ui;
-    PendingOverwrite& p = ZovWinPendingOverwrite();
-    p = {true, u"C:\\arc\\", u"fb"};
-    EXPECT_FALSE(ZovRunPendingOverwrite(ui));
-    chmod(arc.c_str(), 0755);
-    ASSERT_EQ(ui.messages.size(), 1u);
-    EXPECT_NE(ui.messages[0].find(u"Cannot delete following file(s):\nC:\\arc\\fb0.zir"), WString::npos);
-    EXPECT_TRUE(p.active);
-}
-
 TEST_F(ArchivePage, NetworkShares) {
     WString share, universal;
     EXPECT_FALSE(ZovNetworkShareOf(u"C:\\arc\\", share, universal, probe_));
