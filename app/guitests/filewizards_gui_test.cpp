@@ -1,0 +1,598 @@
+// The file backup and file restore wizards through their real pages, offscreen: a temporary tree
+// ticked in the shell tree with an exclusion, a full then an incremental backup into the archive the
+// archive page names, checked with the independent archive reader; a restore of ticked files to a new
+// folder and over the original with each overwrite mode; the overwrite question and its deferred
+// removal; the option pages with the split minimum; the account dialog; the test mail reaching a local
+// SMTP server. Every page and dialog is saved as a PNG under the build's screenshots/filewizards.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "archpages.h"
+#include "filewizards.h"
+#include "optpages.h"
+#include "pages.h"
+#include "platform/mfc/testing/qt_app.h"
+#include "platform/win32/process.h"
+#include "platform/win32/text.h"
+#include "resource.h"
+#include "winapp.h"
+#include "zovpub/startup_testing.h"
+#include "zovpub/util.h"
+#include "zovui/zovui.h"
+#include "zovwin/strtable.h"
+#include "zovwin/workstate.h"
+
+ZOV_TEST_PRIVATE_PROGRAM_FOLDER();
+
+namespace fs = std::filesystem;
+using namespace platform::mfc;
+using platform::mfc::testing::Pump;
+using platform::win32::FromUtf8;
+using platform::win32::ToUtf8;
+
+namespace {
+
+std::string BuildDir() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    return fs::path(std::string(self, size_t(n > 0 ? n : 0))).parent_path().parent_path().string();
+}
+
+std::string SourceDir() {
+    const char* s = std::getenv("ZOV_SOURCE_DIR");
+    return s ? s : ".";
+}
+
+void Shot(QWidget* w, const std::string& name) {
+    Pump(5);
+    const QString dir = QString::fromStdString(BuildDir() + "/screenshots/filewizards");
+    QDir().mkpath(dir);
+    const QImage img = w->grab().toImage();
+    ASSERT_FALSE(img.isNull()) << name;
+    EXPECT_TRUE(img.save(dir + "/" + QString::fromStdString(name) + ".png")) << name;
+}
+
+void Put(const std::string& path, const std::string& data) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string Get(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr) {
+    platform::win32::Process p;
+    platform::win32::SpawnOptions o;
+    o.stdOut = out ? platform::win32::Stdio::Pipe : platform::win32::Stdio::Null;
+    o.stdErr = platform::win32::Stdio::Null;
+    if (!p.Spawn(argv[0], argv, o))
+        return -1;
+    if (out) {
+        platform::win32::UniqueFd fd = p.TakeStdOut();
+        char buf[4096];
+        long n;
+        while ((n = platform::win32::ReadPipe(fd.Get(), buf, sizeof buf, 60000)) > 0)
+            out->append(buf, size_t(n));
+    }
+    p.Wait();
+    DWORD code = 1;
+    p.GetExitCode(&code);
+    return int(code);
+}
+
+// Runs fn on the first visible top-level widget of type T, polling while modal loops run.
+template <class T>
+void WhenShown(std::function<void(T*)> fn) {
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, fn] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* t = dynamic_cast<T*>(w); t && w->isVisible()) {
+                timer->stop();
+                timer->deleteLater();
+                fn(t);
+                return;
+            }
+    });
+    timer->start();
+}
+
+struct Notify : IZovNotify {
+    UINT Report(UINT, const WCHAR*) override { return 0; }
+    void Progress(DWORD, DWORD) override {}
+    void Finished(int r) override { result = r; }
+    int result = -1;
+};
+
+// A wizard of the real pages (holding pages for the welcome, summary and progress).
+struct Wizard {
+    Wizard(int work, void* data) : sheet(FALSE, u"Test", IDB_WIZ_HEADER, data) {
+        ZovWinState().workType = work;
+        for (WizPage p : ZovWizardPages(work)) {
+            std::unique_ptr<CZovPage> page = ZovWinMakeArchivePage(work, p);
+            pages.push_back(page ? std::move(page) : std::make_unique<CSequencePage>(work, p, 141));
+            sheet.AddPage(pages.back().get());
+        }
+    }
+    template <class T>
+    T* Active() {
+        return dynamic_cast<T*>(sheet.GetActivePage());
+    }
+    // Runs script while the wizard is up, then cancels it.
+    void Run(std::function<void()> script) {
+        WhenShown<CZovWizard>([this, script](CZovWizard*) {
+            Pump();
+            script();
+            sheet.PressButton(PSBTN_CANCEL);
+        });
+        sheet.DoModal();
+    }
+    void Next() {
+        sheet.PressButton(PSBTN_NEXT);
+        Pump();
+    }
+    void Back() {
+        sheet.PressButton(PSBTN_BACK);
+        Pump();
+    }
+    CZovWizard sheet;
+    std::vector<std::unique_ptr<CZovPage>> pages;
+};
+
+class FileWizards : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        platform::mfc::testing::TestApp();
+        ZovUIInitialize();
+        ZovInitializeLang(g_strTable, kZovWinModule);
+        SetAppResourceModule(kZovWinModule);
+        ZovWinRegisterTemplates();
+        UINT size = 0;
+        ZovCreateImageList(theApp.m_imageList, IDB_IMAGELIST, RGB(0, 128, 128), &size);
+    }
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/zovwin_files_XXXXXX";
+        root_ = mkdtemp(tmpl);
+        c_ = root_ + "/c";
+        Put(c_ + "/src/docs/a.txt", "alpha");
+        Put(c_ + "/src/docs/b.tmp", "scratch");
+        Put(c_ + "/src/keep/c.txt", "charlie");
+        fs::create_directories(c_ + "/arc");
+        Put(root_ + "/drives", "C: " + c_ + "\n");
+        setenv("ZOV_DRIVE_TABLE", (root_ + "/drives").c_str(), 1);
+        ZovWinState().Reset();
+        g_bakOpt = BAKOPT();
+        ZovWinPendingOverwrite().Clear();
+    }
+    void TearDown() override {
+        unsetenv("ZOV_DRIVE_TABLE");
+        fs::remove_all(root_);
+    }
+
+    // Ticks a path in a shell tree.
+    static void Tick(CShellTree& tree, const WString& path) {
+        HTREEITEM item = tree.SearchTree(path.c_str());
+        ASSERT_NE(item, nullptr) << ToUtf8(path);
+        EXPECT_TRUE(tree.ClickCheck(item));
+    }
+
+    // The file backup wizard up to its summary; mode 0 full, 1 incremental. Returns the written
+    // archive's last volume name.
+    std::string BackupThroughWizard(int mode, const WString& target, const std::string& shots) {
+        FILE_BACKUP_WIZARD_DATA data;
+        Wizard w(ZOV_WORK_BAKFILE, &data);
+        bool reached = false;
+        w.Run([&] {
+            w.Next();
+            auto* files = w.Active<CSelFilePage>();
+            ASSERT_NE(files, nullptr);
+            EXPECT_FALSE(files->OnEnableNext());
+            Tick(files->m_tree, u"C:\\src\\");
+            EXPECT_TRUE(files->OnEnableNext());
+            Shot(&w.sheet, shots + "-1-files");
+            w.Next();
+            auto* ex = w.Active<CExcludePage>();
+            ASSERT_NE(ex, nullptr);
+            SetChecked(ex->m_chkType, true);
+            ex->m_edit.SetWindowText(u"tmp");
+            Shot(&w.sheet, shots + "-2-exclude");
+            w.Next();
+            auto* bm = w.Active<CBakModePage>();
+            ASSERT_NE(bm, nullptr);
+            EXPECT_FALSE(bm->m_chkOverwrite.IsWindowVisible());
+            // A click on a mode unticks the others; the overwrite box follows the full mode.
+            QTest::mouseClick(bm->m_radio[mode].GetWidget(), Qt::LeftButton);
+            Pump();
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(IsChecked(bm->m_radio[i]), i == mode);
+            EXPECT_EQ(bool(bm->m_chkOverwrite.IsWindowEnabled()), mode == 0);
+            Shot(&w.sheet, shots + "-3-mode");
+            w.Next();
+            auto* arch = w.Active<CSelArchivePage>();
+            ASSERT_NE(arch, nullptr);
+            arch->m_path.SetWindowText(target);
+            Pump();
+            EXPECT_TRUE(arch->OnEnableNext()) << ToUtf8(arch->m_verdict.text);
+            Shot(&w.sheet, shots + "-4-archive");
+            w.Next();
+            auto* opt = w.Active<CBakOptPage>();
+            ASSERT_NE(opt, nullptr);
+            opt->m_view.m_comment.m_edit.setPlainText(QString("run %1").arg(mode));
+            SetChecked(opt->m_view.m_compress.m_radio[1], false);
+            SetChecked(opt->m_view.m_compress.m_radio[2], true);
+            Shot(&w.sheet, shots + "-5-options");
+            w.Next();
+            reached = w.sheet.GetActivePage() == w.pages[6].get();
+            Shot(&w.sheet, shots + "-6-summary");
+        });
+        EXPECT_TRUE(reached);
+        EXPECT_EQ(data.exclusion, 4u);
+        EXPECT_EQ(data.excludedTypes, u"tmp");
+        EXPECT_EQ(g_bakOpt.backupMode, DWORD(mode + 1));
+        EXPECT_EQ(g_bakOpt.compression, 2);
+        EXPECT_EQ(g_bakOpt.comment, FromUtf8("run " + std::to_string(mode)));
+        EXPECT_TRUE(g_bakOpt.autoSplit);
+        // What the progress page does when the job starts: the pending overwrite, the selection file,
+        // the job.
+        struct Ui : IPrompter {
+            int MsgBox(const WString&, int, int) override { return 8; }
+            bool PromptList(const WString&, const std::vector<WString>&) override { return false; }
+        } ui;
+        EXPECT_TRUE(ZovRunPendingOverwrite(ui));
+        WString sel;
+        EXPECT_TRUE(ZovCreateSelectionFile(sel));
+        auto* tree = static_cast<CShellTree*>(data.tree);
+        EXPECT_TRUE(tree && tree->SaveToXml(sel.c_str()));
+        const MainState& st = ZovWinState();
+        FileJobParams job;
+        ZovFileBackupParams(g_bakOpt, st.archiveFolder, st.archiveName, data, sel, job);
+        Notify n;
+        IZovWork* work = ZovCreateWork(ZOV_WORK_BACKUP);
+        EXPECT_TRUE(work && work->Start(&job.param, &n, FALSE));
+        ZovDestroyWork(work);
+        std::string posix;
+        ZovPosixPath(sel, posix);
+        unlink(posix.c_str());
+        std::vector<BAKFILE_INFO*> infos;
+        ZovGetAllBakInfo(st.archiveFolder.c_str(), st.archiveName.c_str(), infos);
+        std::string last = infos.empty() ? "" : ToUtf8(infos.back()->volumeName);
+        ZovFreeAllBakInfo(infos);
+        return last;
+    }
+
+    std::string Listing(const std::string& volume) {
+        std::string out;
+        EXPECT_EQ(RunProgram({"/usr/bin/python3", SourceDir() + "/tests/tools/zfa_reader.py", "list",
+                              c_ + "/arc/" + volume},
+                             &out),
+                  0);
+        return out;
+    }
+
+    // The restore wizard from the chosen volume up to its summary; destination empty for the
+    // original places.
+    void RestoreThroughWizard(const WString& volume, int date, const WString& destination, int mode,
+                              const std::string& shots) {
+        FILE_RESTORE_WIZARD_DATA data;
+        Wizard w(ZOV_WORK_RESFILE, &data);
+        bool reached = false;
+        w.Run([&] {
+            w.Next();
+            auto* arch = w.Active<CSelArchivePage>();
+            ASSERT_NE(arch, nullptr);
+            arch->m_path.SetWindowText(volume);
+            Pump();
+            EXPECT_TRUE(arch->OnEnableNext()) << ToUtf8(arch->m_verdict.text);
+            Shot(&w.sheet, shots + "-1-archive");
+            w.Next();
+            auto* dates = w.Active<CSelBakDatePage>();
+            ASSERT_NE(dates, nullptr);
+            ASSERT_EQ(dates->m_list.GetItemCount(), 2);
+            dates->m_list.setCurrentItem(dates->m_list.topLevelItem(date));
+            Shot(&w.sheet, shots + "-2-date");
+            w.Next();
+            auto* files = w.Active<CSelResFilePage>();
+            ASSERT_NE(files, nullptr) << "a file archive skips the mount page";
+            ASSERT_NE(files->Tree(), nullptr);
+            EXPECT_FALSE(files->OnEnableNext());
+            EXPECT_TRUE(files->Tree()->ClickCheck(files->Tree()->GetRootItem()));
+            EXPECT_TRUE(files->OnEnableNext());
+            Shot(&w.sheet, shots + "-3-files");
+            // Back goes to the date page and forward again keeps the ticks.
+            w.Back();
+            EXPECT_NE(w.Active<CSelBakDatePage>(), nullptr);
+            w.Next();
+            ASSERT_EQ(w.Active<CSelResFilePage>(), files);
+            EXPECT_TRUE(files->OnEnableNext());
+            w.Next();
+            auto* dest = w.Active<CResDestPage>();
+            ASSERT_NE(dest, nullptr);
+            EXPECT_TRUE(dest->m_radioOrigin.IsWindowEnabled());
+            QTest::mouseClick((destination.empty() ? dest->m_radioOrigin : dest->m_radioNew).GetWidget(),
+                              Qt::LeftButton);
+            Pump();
+            EXPECT_EQ(IsChecked(dest->m_radioOrigin), destination.empty());
+            EXPECT_EQ(IsChecked(dest->m_radioNew), !destination.empty());
+            Shot(&w.sheet, shots + "-4-destination");
+            w.Next();
+            if (!destination.empty()) {
+                auto* folder = w.Active<CSelArchivePage>();
+                ASSERT_NE(folder, nullptr);
+                folder->m_path.SetWindowText(destination);
+                Pump();
+                EXPECT_TRUE(folder->OnEnableNext());
+                Shot(&w.sheet, shots + "-5-folder");
+                w.Next();
+            }
+            auto* rm = w.Active<CResModePage>();
+            ASSERT_NE(rm, nullptr);
+            QTest::mouseClick(rm->m_radio[mode].GetWidget(), Qt::LeftButton);
+            Pump();
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(IsChecked(rm->m_radio[i]), i == mode);
+            Shot(&w.sheet, shots + "-6-mode");
+            // Back from the mode page returns past the folder page when the files go back.
+            w.Back();
+            if (destination.empty())
+                EXPECT_NE(w.Active<CResDestPage>(), nullptr);
+            else
+                EXPECT_NE(w.Active<CSelArchivePage>(), nullptr);
+            w.Next();
+            ASSERT_EQ(w.Active<CResModePage>(), rm);
+            w.Next();
+            reached = w.sheet.GetActivePage() == w.pages[8].get();
+        });
+        ASSERT_TRUE(reached);
+        EXPECT_EQ(data.overwrite, mode);
+        EXPECT_EQ(data.destination, destination);
+        WString sel;
+        ASSERT_TRUE(ZovCreateSelectionFile(sel));
+        ASSERT_TRUE(static_cast<CCheckTree*>(data.tree)->SaveToXml(sel.c_str()));
+        const MainState& st = ZovWinState();
+        FileJobParams job;
+        ZovFileRestoreParams(st.archiveFolder, st.archiveFile, data, sel, job);
+        Notify n;
+        IZovWork* work = ZovCreateWork(ZOV_WORK_RESTORE);
+        EXPECT_TRUE(work && work->Start(&job.param, &n, FALSE));
+        ZovDestroyWork(work);
+        std::string posix;
+        ZovPosixPath(sel, posix);
+        unlink(posix.c_str());
+    }
+
+    std::string root_, c_;
+};
+
+TEST_F(FileWizards, BackupFullThenIncrementalThenRestoreEveryWay) {
+    const std::string full = BackupThroughWizard(0, u"C:\\arc\\set", "backup-full");
+    ASSERT_EQ(full, "set0.zir");
+    std::string list = Listing(full);
+    EXPECT_NE(list.find("a.txt"), std::string::npos) << list;
+    EXPECT_NE(list.find("c.txt"), std::string::npos) << list;
+    EXPECT_EQ(list.find("b.tmp"), std::string::npos) << list;
+
+    Put(c_ + "/src/docs/a.txt", "alpha two");
+    const std::string incr = BackupThroughWizard(1, u"C:\\arc\\set0.zir", "backup-incremental");
+    ASSERT_EQ(incr, "set1.zir");
+    list = Listing(incr);
+    EXPECT_NE(list.find("a.txt"), std::string::npos) << list;
+
+    // The newest backup to a new folder.
+    fs::create_directories(c_ + "/restored");
+    RestoreThroughWizard(u"C:\\arc\\set1.zir", 1, u"C:\\restored", 0, "restore-new");
+    std::string found;
+    for (auto& e : fs::recursive_directory_iterator(c_ + "/restored"))
+        if (e.path().filename() == "a.txt")
+            found = e.path().string();
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(Get(found), "alpha two");
+
+    // Over the original: never, when older, always.
+    Put(c_ + "/src/docs/a.txt", "changed");
+    RestoreThroughWizard(u"C:\\arc\\set0.zir", 0, u"", 2, "restore-origin-never");
+    EXPECT_EQ(Get(c_ + "/src/docs/a.txt"), "changed");
+    fs::remove(c_ + "/src/keep/c.txt");
+    RestoreThroughWizard(u"C:\\arc\\set0.zir", 0, u"", 1, "restore-origin-older");
+    EXPECT_EQ(Get(c_ + "/src/docs/a.txt"), "changed");  // newer than the backup's
+    EXPECT_EQ(Get(c_ + "/src/keep/c.txt"), "charlie");
+    RestoreThroughWizard(u"C:\\arc\\set0.zir", 0, u"", 0, "restore-origin-always");
+    EXPECT_EQ(Get(c_ + "/src/docs/a.txt"), "alpha");
+}
+
+TEST_F(FileWizards, OverwriteIsAskedAndCarriedOutOnlyWhenTheJobStarts) {
+    ASSERT_EQ(BackupThroughWizard(0, u"C:\\arc\\ow", "overwrite-first"), "ow0.zir");
+    // A second full backup of the same name: the question, Overwrite, and the old set still there
+    // until the job starts.
+    FILE_BACKUP_WIZARD_DATA data;
+    Wizard w(ZOV_WORK_BAKFILE, &data);
+    bool asked = false;
+    w.Run([&] {
+        w.Next();
+        Tick(w.Active<CSelFilePage>()->m_tree, u"C:\\src\\");
+        w.Next();
+        w.Next();
+        w.Next();
+        auto* arch = w.Active<CSelArchivePage>();
+        ASSERT_NE(arch, nullptr);
+        arch->m_path.SetWindowText(u"C:\\arc\\ow");
+        Pump();
+        WhenShown<COverWriteDlg>([&](COverWriteDlg* dlg) {
+            asked = true;
+            EXPECT_EQ(dlg->m_list.GetCount(), 1);
+            EXPECT_TRUE(dlg->m_btnOK.IsWindowEnabled());
+            Shot(dlg, "dialog-overwrite");
+            dlg->SendMessage(WM_COMMAND, 1276, 0);
+        });
+        w.Next();
+        EXPECT_NE(w.Active<CBakOptPage>(), nullptr);
+    });
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(g_bakOpt.overwrite);
+    EXPECT_TRUE(fs::exists(c_ + "/arc/ow0.zir"));
+    EXPECT_TRUE(ZovWinPendingOverwrite().active);
+    struct Ui : IPrompter {
+        int MsgBox(const WString&, int, int) override { return 8; }
+        bool PromptList(const WString&, const std::vector<WString>&) override { return false; }
+    } ui;
+    EXPECT_TRUE(ZovRunPendingOverwrite(ui));
+    EXPECT_FALSE(fs::exists(c_ + "/arc/ow0.zir"));
+
+    // The disk backup's prompt for a file archive of that name has no Append.
+    BackupThroughWizard(0, u"C:\\arc\\ow", "overwrite-again");
+    COverWriteDlg dlg(FALSE, FromUtf8(c_ + "/arc/"));
+    ZovGetOverWriteFiles(FromUtf8(c_ + "/arc/").c_str(), u"ow", dlg.m_names);
+    WhenShown<COverWriteDlg>([&](COverWriteDlg* d) {
+        EXPECT_FALSE(d->m_btnOK.IsWindowEnabled());
+        Shot(d, "dialog-overwrite-file-in-disk-backup");
+        d->SendMessage(WM_COMMAND, IDCANCEL, 0);
+    });
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+}
+
+TEST_F(FileWizards, OptionPagesRefuseASmallSplitAndEverySubPageShows) {
+    ZovWinState().workType = ZOV_WORK_BAKDISK;
+    ZovWinState().archiveFolder = u"C:\\arc\\";
+    // Only the option page: a wizard of one page.
+    CZovWizard sheet(FALSE, u"Options", IDB_WIZ_HEADER, nullptr);
+    CBakOptPage page;
+    sheet.AddPage(&page);
+    bool done = false;
+    WhenShown<CZovWizard>([&](CZovWizard*) {
+        Pump();
+        const char* names[] = {"compression", "split", "comment", "mail", "additional"};
+        HTREEITEM item = page.m_tree.GetRootItem();
+        for (int i = 0; i < 5 && item; ++i, item = page.m_tree.GetNextSiblingItem(item)) {
+            page.m_tree.SelectItem(item);
+            Pump();
+            EXPECT_EQ(page.m_view.m_nShown, i);
+            Shot(&sheet, std::string("options-") + names[i]);
+        }
+        // A fixed 5 MB is below the disk minimum: the split page stays and Next is refused.
+        HTREEITEM split = page.m_tree.GetNextSiblingItem(page.m_tree.GetRootItem());
+        page.m_tree.SelectItem(split);
+        Pump();
+        SetChecked(page.m_view.m_split.m_radioAuto, false);
+        SetChecked(page.m_view.m_split.m_radioFixed, true);
+        page.m_view.m_split.OnRadio();
+        page.m_view.m_split.m_combo.SetWindowText(u"5MB");
+        Shot(&sheet, "options-split-fixed");
+        int boxes = 0;
+        WString said;
+        WhenShown<QMessageBox>([&](QMessageBox* box) {
+            ++boxes;
+            said = box->text().toStdU16String();
+            Shot(box, "dialog-split-minimum");
+            box->button(QMessageBox::Ok)->click();
+        });
+        page.m_tree.SelectItem(page.m_tree.GetRootItem());
+        Pump(10);
+        EXPECT_EQ(page.m_view.m_nShown, 1);
+        EXPECT_EQ(page.m_tree.GetSelectedItem(), split);
+        EXPECT_EQ(boxes, 1);
+        EXPECT_EQ(said, u"Minimum disk backup file size is 10.0 MB");
+        page.m_view.m_split.m_combo.SetWindowText(u"650MB CD Drive");
+        page.m_view.m_email.m_password.SetWindowText(u"secret");
+        EXPECT_EQ(page.m_view.m_email.m_password.echoMode(), QLineEdit::Password);
+        EXPECT_EQ(page.OnWizardNext(), 0);
+        EXPECT_FALSE(g_bakOpt.autoSplit);
+        EXPECT_EQ(g_bakOpt.splitSize, 650ull * 1048576);
+        EXPECT_STREQ(g_bakOpt.mail.szPassword, "secret");
+        done = true;
+        sheet.PressButton(PSBTN_CANCEL);
+    });
+    sheet.DoModal();
+    EXPECT_TRUE(done);
+}
+
+TEST_F(FileWizards, AccountDialogKeepsThePasswordAsTyped) {
+    WString account, password;
+    CNetAccountDlg dlg(u"\\\\server\\share", account, password);
+    WhenShown<CNetAccountDlg>([&](CNetAccountDlg* d) {
+        Pump();
+        EXPECT_FALSE(d->m_btnOK.IsWindowEnabled());
+        d->m_account.SetWindowText(u"  backup ");
+        d->m_password.SetWindowText(u" pw ");
+        Pump();
+        EXPECT_TRUE(d->m_btnOK.IsWindowEnabled());
+        EXPECT_EQ(d->m_password.echoMode(), QLineEdit::Password);
+        Shot(d, "dialog-network-account");
+        d->SendMessage(WM_COMMAND, IDOK, 0);
+    });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(account, u"backup");
+    EXPECT_EQ(password, u" pw ");
+}
+
+TEST_F(FileWizards, TestMailReachesTheLocalServer) {
+    char tmpl[] = "/tmp/zovwin_smtp_XXXXXX";
+    const std::string out = mkdtemp(tmpl);
+    platform::win32::Process sink;
+    platform::win32::SpawnOptions o;
+    o.stdIn = platform::win32::Stdio::Pipe;
+    o.stdOut = platform::win32::Stdio::Pipe;
+    ASSERT_TRUE(sink.Spawn("/usr/bin/python3",
+                           {"/usr/bin/python3", SourceDir() + "/appservices/tests/data/smtp_sink.py", out},
+                           o));
+    platform::win32::UniqueFd in = sink.TakeStdIn(), pipe = sink.TakeStdOut();
+    char buf[64];
+    const long n = platform::win32::ReadPipe(pipe.Get(), buf, sizeof buf - 1, 60000);
+    const int port = n > 0 ? std::atoi(std::string(buf, size_t(n)).c_str()) : 0;
+    ASSERT_GT(port, 0);
+
+    CBakOptEmail page;
+    ASSERT_TRUE(page.Create(IDD_OPT_EMAIL, nullptr));
+    EXPECT_FALSE(page.m_btnTest.IsWindowEnabled());
+    page.m_address.SetWindowText(u" admin@example.org ");
+    page.m_server.SetWindowText(u"127.0.0.1");
+    page.m_port.SetValue(port);
+    EXPECT_TRUE(page.m_btnTest.IsWindowEnabled());
+    page.show();
+    Shot(&page, "options-mail-filled");
+    int shown = 0;
+    WhenShown<CTestMailDlg>([&](CTestMailDlg* d) {
+        ++shown;
+        Shot(d, "dialog-test-mail");
+    });
+    WString said;
+    WhenShown<QMessageBox>([&](QMessageBox* box) {
+        said = box->text().toStdU16String();
+        Shot(box, "dialog-test-mail-result");
+        box->button(QMessageBox::Ok)->click();
+    });
+    int result = -1;
+    page.m_runTest = [&](MAILMSG& m) {
+        EXPECT_STREQ(m.szMailAddr, "admin@example.org");
+        CTestMailDlg dlg;
+        dlg.m_mail = m;
+        result = int(dlg.DoModal());
+        return result;
+    };
+    page.OnSendTestMail();
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(said, u"The test message was sent successfully.");
+    in.Reset();
+    sink.Wait(60000);
+    EXPECT_EQ(Get(out + "/rcpt.txt"), "admin@example.org");
+    fs::remove_all(out);
+    page.DestroyWindow();
+}
+
+}  // namespace

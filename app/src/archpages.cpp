@@ -1,0 +1,714 @@
+#include "archpages.h"
+
+#include <QLineEdit>
+
+#include "prompter.h"
+#include "resource.h"
+#include "winapp.h"
+#include "zovdisk/zovdisk.h"
+#include "zovimg/zovimg.h"
+#include "zovpub/util.h"
+#include "zovpub2/apputil.h"
+#include "zovpub2/mount_client.h"
+#include "zovwin/imagecheck.h"
+#include "zovwin/strtable.h"
+#include "zovwin/workstate.h"
+
+using namespace platform::mfc;
+using platform::win32::EqualsNoCase;
+
+namespace {
+
+WString S(WStringView key) {
+    return ZovUIText(key);
+}
+
+WString Trim(const WString& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == u' ' || s[b] == u'\t')) ++b;
+    while (e > b && (s[e - 1] == u' ' || s[e - 1] == u'\t')) --e;
+    return s.substr(b, e - b);
+}
+
+void SetHeader(CZovPage& page, WStringView title, WStringView subtitle) {
+    ZovSetPageHeader(page, title, subtitle);
+}
+
+DLGITEM Item(UINT id, CtlKind kind, int x, int y, int cx, int cy, DWORD style = 0) {
+    return {id, kind, x, y, cx, cy, u"", style};
+}
+
+void RegisterArchiveTemplates() {
+    static bool done = false;
+    if (done)
+        return;
+    ZovWinRegisterFileTemplates();
+    done = true;
+    DLGTEMPLATE arch{IDD_SELARCHIVE, 560, 300, WS_CHILD, {}};
+    arch.items = {Item(IDC_PANE, CtlKind::Tree, 0, 30, 220, 242),
+                  Item(IDC_INFO, CtlKind::Static, 228, 36, 326, 230),
+                  Item(IDC_ARCH_LABEL, CtlKind::Static, 0, 280, 80, 18),
+                  Item(IDC_ARCH_PATH, CtlKind::Edit, 80, 278, 480, 22)};
+    RegisterDialogTemplate(kZovWinModule, arch);
+    DLGTEMPLATE files{IDD_SELRESFILE, 560, 300, WS_CHILD, {}};
+    RegisterDialogTemplate(kZovWinModule, files);
+    DLGTEMPLATE ow{IDD_OVERWRITE, 420, 300, WS_POPUP | WS_SYSMENU, {}};
+    ow.items = {Item(1259, CtlKind::Static, 20, 44, 380, 48),
+                Item(1260, CtlKind::Static, 20, 96, 380, 48),
+                Item(1174, CtlKind::ListBox, 20, 148, 380, 90),
+                {1276, CtlKind::Button, 150, 262, 80, 24, u"Overwrite"},
+                {IDOK, CtlKind::DefButton, 236, 262, 80, 24, u"Append"},
+                {IDCANCEL, CtlKind::Button, 322, 262, 80, 24, u"Cancel"}};
+    RegisterDialogTemplate(kZovWinModule, ow);
+    DLGTEMPLATE net{IDD_NETACCOUNT, 400, 220, WS_POPUP | WS_SYSMENU, {}};
+    net.items = {Item(1301, CtlKind::Static, 20, 44, 360, 54),
+                 Item(1299, CtlKind::Static, 20, 110, 90, 18),
+                 Item(1297, CtlKind::Edit, 115, 108, 260, 22),
+                 Item(1300, CtlKind::Static, 20, 142, 90, 18),
+                 Item(1298, CtlKind::Edit, 115, 140, 260, 22),
+                 {IDOK, CtlKind::DefButton, 216, 184, 80, 24, u"OK"},
+                 {IDCANCEL, CtlKind::Button, 302, 184, 80, 24, u"Cancel"}};
+    RegisterDialogTemplate(kZovWinModule, net);
+}
+
+int WorkType() {
+    return ZovWinState().workType;
+}
+
+IPrompter& Ui() {
+    return ZovPagePrompter();
+}
+
+std::string PosixFolder(const WString& folder) {
+    std::string p;
+    if (!ZovPosixPath(folder, p))
+        return {};
+    if (p.empty() || p.back() != '/')
+        p += '/';
+    return p;
+}
+
+WString TimeText(ULONGLONG filetime) {
+    FILETIME ft;
+    ft.dwLowDateTime = DWORD(filetime);
+    ft.dwHighDateTime = DWORD(filetime >> 32);
+    return ZovFormatTime(ft);
+}
+
+}  // namespace
+
+// ---- Information pane
+
+void CInfoPane::ShowHint(const WString& text) {
+    setWordWrap(true);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    SetWindowText(text);
+}
+
+void CInfoPane::ShowArchive(const BAKFILE_INFO& info) {
+    const char16_t* kinds[] = {u"", u"Full", u"Incremental", u"Differential"};
+    WString t = info.volumeName + u"\n\n" + (info.type == 3 ? u"Disk image" : u"File backup") + u"\n" +
+                (info.kind <= 3 ? kinds[info.kind] : u"") + u"\n" + TimeText(info.time);
+    if (!info.comment.empty())
+        t += u"\n\n" + info.comment;
+    ShowHint(t);
+}
+
+void CInfoPane::ShowPath(const WString& path) {
+    ShowHint(path);
+}
+
+void CInfoPane::ShowEntry(const tagZOVFINDDATA& e) {
+    WString t = e.name + u"\n\n";
+    if (!(e.attributes & 0x10))
+        t += ZovFormatSize(e.size) + u"\n";
+    t += TimeText(e.lastWriteTime);
+    ShowHint(t);
+}
+
+// ---- Archive page
+
+CSelArchivePage::CSelArchivePage(WStringView titleKey, WStringView subtitleKey, int mode, BOOL task)
+    : CZovPage(IDD_SELARCHIVE), m_bTask(task), m_nMode(mode) {
+    RegisterArchiveTemplates();
+    SetHeader(*this, titleKey, subtitleKey);
+    MapCommand(ID_ARCH_CREATE, [this] { OnCreateFolder(); });
+    MapCommand(ID_ARCH_REFRESH, [this] { OnRefresh(); });
+}
+
+BOOL CSelArchivePage::OnInitDialog() {
+    CZovPage::OnInitDialog();
+    m_path.SubclassDlgItem(IDC_ARCH_PATH, this);
+    m_label.SubclassDlgItem(IDC_ARCH_LABEL, this);
+    m_label.SetWindowText(S(m_nMode == ARCH_MODE_FOLDER ? u"STR_STATIC_FOLDER" : u"STR_STATIC_FILENAME"));
+    if (m_nMode != ARCH_MODE_SOURCE) {
+        if (!m_menuBar.Create(IDB_LOG_MENU_ICONS, this))
+            return FALSE;
+        std::vector<CAppMenuBar::Button> buttons(2);
+        buttons[0] = {S(u"STR_MENU_TASK_CREATE"), 0, ID_ARCH_CREATE, {}, {}};
+        buttons[1] = {S(u"STR_MENU_LOG_REFRESH"), 2, ID_ARCH_REFRESH, {}, {}};
+        m_menuBar.SetButtons(std::move(buttons));
+        if (!m_menuBar.AddMenuBtn(IDB_PANE_MENU_NORMAL, IDB_PANE_MENU_HOT))
+            return FALSE;
+        m_bMenu = true;
+    }
+    if (!m_tree.SubclassDlgItem(IDC_PANE, this) || !m_info.SubclassDlgItem(IDC_INFO, this))
+        return FALSE;
+    m_tree.InitTree(FALSE, u".zir.");
+    FillTree();
+    QObject::connect(&m_tree, &QTreeWidget::currentItemChanged, [this] { OnTreeSelChanged(); });
+    QObject::connect(&m_path, &QLineEdit::textChanged, [this] { OnPathTyped(); });
+    CRect r;
+    GetClientRect(&r);
+    OnSize(0, r.Width(), r.Height());
+    return TRUE;
+}
+
+void CSelArchivePage::OnSize(UINT type, int cx, int cy) {
+    CZovPage::OnSize(type, cx, cy);
+    if (!m_tree.GetWidget() || m_tree.GetDlgCtrlID() != IDC_PANE)
+        return;
+    const int top = m_bMenu ? 30 : 0;
+    if (m_bMenu)
+        m_menuBar.MoveWindow(0, 0, cx, 30);
+    m_tree.MoveWindow(0, top, 220, std::max(cy - top - 28, 0));
+    m_info.MoveWindow(228, top + 6, std::max(cx - 232, 0), std::max(cy - top - 40, 0));
+    m_label.MoveWindow(0, cy - 18, 80, 15);
+    m_path.MoveWindow(80, cy - 21, std::max(cx - 80, 0), 21);
+}
+
+void CSelArchivePage::FillTree() {
+    m_tree.DisplayTree(CSIDL_DESKTOP);
+    HTREEITEM computer = nullptr;
+    for (HTREEITEM i = m_tree.GetRootItem(); i; i = m_tree.GetNextSiblingItem(i)) {
+        const ZOVSHELLITEM* d = m_tree.GetPidl(i);
+        if (d && d->virtualItem && d->special == CSIDL_DRIVES)
+            computer = i;
+        for (HTREEITEM c = m_tree.GetChildItem(i); !computer && c; c = m_tree.GetNextSiblingItem(c))
+            if ((d = m_tree.GetPidl(c)) && d->virtualItem && d->special == CSIDL_DRIVES)
+                computer = c;
+    }
+    if (!computer)
+        return;
+    m_tree.Expand(computer, TVE_EXPAND);
+    m_tree.SelectItem(computer);
+    // Nothing can be written to an image's virtual drive.
+    if (m_nMode != ARCH_MODE_SOURCE)
+        if (const WCHAR letter = ZovGetMountedDrive()) {
+            const WString root = WString(1, letter) + u":\\";
+            if (HTREEITEM item = m_tree.FindItemByPath(computer, root.c_str()))
+                m_tree.DeleteItem(item);
+        }
+}
+
+void CSelArchivePage::OnRefresh() {
+    WString path;
+    if (HTREEITEM sel = m_tree.GetSelectedItem())
+        m_tree.GetFullPath(sel, &path);
+    FillTree();
+    if (!path.empty())
+        m_tree.SearchTree(path.c_str());
+}
+
+void CSelArchivePage::OnCreateFolder() {
+    HTREEITEM sel = m_tree.GetSelectedItem();
+    WString path;
+    if (!sel || !m_bCreateEnabled || m_tree.GetFullPath(sel, &path) != ITEM_FOLDER)
+        return;
+    WString name = S(u"STR_NEW_FOLDER");
+    if (!ZovGetNameDlg(name.c_str(), name) || Trim(name).empty())
+        return;
+    const WString folder = path + Trim(name);
+    if (!ZovCreateDir(folder.c_str(), 0)) {
+        ZovMsgBox(5, FormatUIString(ZovWinStringIndex(u"STR_NEW_FOLDER_FAIL"), folder).c_str());
+        return;
+    }
+    if (m_tree.GetItemState(sel, TVIS_EXPANDEDONCE) & TVIS_EXPANDEDONCE)
+        m_tree.AddFolder(sel, Trim(name).c_str());
+    else
+        m_tree.SetItemHasChildren(sel, TRUE);
+    m_tree.SearchTree((folder + u"\\").c_str());
+}
+
+void CSelArchivePage::OnPathTyped() {
+    if (m_bSettingPath)
+        return;
+    const WString t = Trim(m_path.GetWindowText());
+    m_bSettingPath = true;
+    m_tree.SearchTree(t.c_str());
+    m_bSettingPath = false;
+    OnEnableNext();
+}
+
+void CSelArchivePage::OnTreeSelChanged() {
+    HTREEITEM sel = m_tree.GetSelectedItem();
+    if (!sel)
+        return;
+    WString path;
+    m_tree.GetFullPath(sel, &path);
+    if (!m_bSettingPath) {
+        m_bSettingPath = true;
+        m_path.SetWindowText(path);
+        m_path.setCursorPosition(int(path.size()));
+        m_bSettingPath = false;
+    }
+    m_bCreateEnabled = ZovIsDir(path.c_str()) && !ZovIsCdromPath(path, m_probe);
+    OnEnableNext();
+    if (m_info_.type == ARCH_TYPE_FILE || m_info_.type == ARCH_TYPE_IMAGE)
+        m_info.ShowArchive(m_info_);
+    else if (!m_bValid)
+        ShowResult();
+}
+
+void CSelArchivePage::Validate(const WString& text) {
+    m_strValidated = text;
+    ArchiveContext ctx{m_nMode, m_bTask, WorkType(), g_bakOpt.backupMode};
+    m_verdict = ZovValidateArchiveText(text, ctx, m_probe, m_info_);
+    m_bValid = m_verdict.valid;
+    ShowResult();
+}
+
+void CSelArchivePage::ShowResult() {
+    WString hint = m_bValid ? S(u"STR_CLICK_NEXT_CONTINUE") : m_verdict.text;
+    if (!m_bValid && m_verdict.message == ZovWinStringIndex(u"STR_HAS_INVAL_CHAR"))
+        hint += u"\n/ : * ? \" < > |";
+    m_info.ShowHint(hint);
+}
+
+BOOL CSelArchivePage::OnSetActive() {
+    Validate(m_strValidated);
+    return CZovPage::OnSetActive();
+}
+
+BOOL CSelArchivePage::OnEnableNext() {
+    const WString t = Trim(m_path.GetWindowText());
+    if (!EqualsNoCase(t, m_strValidated))
+        Validate(t);
+    return m_bValid;
+}
+
+LRESULT CSelArchivePage::OnWizardNext() {
+    MainState& st = ZovWinState();
+    const int work = WorkType();
+    void* data = GetWizard() ? GetWizard()->GetWizardData() : nullptr;
+    if (m_nMode == ARCH_MODE_FOLDER) {
+        if (work != ZOV_WORK_RESFILE || !data)
+            return -1;
+        static_cast<FILE_RESTORE_WIZARD_DATA*>(data)->destination = m_path.GetWindowText();
+        return 0;
+    }
+    const BAKFILE_INFO& c = m_info_;
+    if (!OnEnableNext() || c.folder.empty() || c.volumeName.empty() || c.baseName.empty() ||
+        (m_nMode == ARCH_MODE_SOURCE && c.type != ARCH_TYPE_FILE && c.type != ARCH_TYPE_IMAGE))
+        return -1;
+    DWORD* append = work == ZOV_WORK_BAKDISK ? static_cast<DWORD*>(data) : nullptr;
+    if (append)
+        *append = c.type == ARCH_TYPE_IMAGE ? 1 : 0;
+    st.archiveFolder = c.folder;
+    st.archiveName = c.baseName;
+    st.archiveFile = c.volumeName;
+    st.archiveKind = c.type;
+
+    if (m_bTask) {
+        WString share, universal;
+        if (ZovNetworkShareOf(st.archiveFolder, share, universal, m_probe)) {
+            const int r = m_askAccount
+                              ? m_askAccount(share)
+                              : int(CNetAccountDlg(share, m_strNetAccount, m_strNetPassword).DoModal());
+            if (r != IDOK)
+                return -1;
+            st.archiveFolder = universal;
+        }
+    }
+
+    PendingOverwrite& pending = ZovWinPendingOverwrite();
+    pending.Clear();
+    if ((work == ZOV_WORK_BAKDISK || work == ZOV_WORK_BAKFILE) && g_bakOpt.backupMode == 1) {
+        std::vector<WString> names;
+        if (ZovGetOverWriteFiles(st.archiveFolder.c_str(), st.archiveName.c_str(), names)) {
+            // Asked in every mode, the protected one included; the volumes go only when the job starts.
+            const int prompt = ZovOverwritePrompt(work == ZOV_WORK_BAKFILE, st.archiveFolder, names);
+            int r;
+            if (m_askOverwrite) {
+                r = m_askOverwrite(prompt, names);
+            } else {
+                COverWriteDlg dlg(work == ZOV_WORK_BAKFILE, st.archiveFolder);
+                dlg.m_names = names;
+                dlg.m_nPrompt = prompt;
+                r = int(dlg.DoModal());
+            }
+            if (r == IDOK && ZovOverwriteAllowsAppend(prompt)) {
+                if (append)
+                    *append = 1;
+                g_bakOpt.overwrite = FALSE;
+            } else if (r == 1276) {
+                if (append)
+                    *append = 0;
+                g_bakOpt.overwrite = TRUE;
+                // A scheduled task's runner replaces the set each time it runs.
+                if (!m_bTask)
+                    pending = {true, st.archiveFolder, st.archiveName};
+            } else {
+                return -1;
+            }
+        }
+    }
+
+    if (st.archiveKind == ARCH_TYPE_IMAGE) {
+        libzovimg_unload_image(libzovimg_get_storage_data());
+        if (!(append && *append == 0)) {
+            const std::string folder = PosixFolder(st.archiveFolder);
+            const WString wfolder = platform::win32::FromUtf8(folder);
+            if (libzovimg_load_image2(libzovimg_get_storage_data(), wfolder.c_str(), st.archiveName.c_str(),
+                                      0) < 0) {
+                AppMsgBox(u"load_image2 failed!", APP_MB_ERROR);
+                return -1;
+            }
+            if (!ZovCheckSnapshotFiles(Ui(), wfolder, st.archiveName))
+                return -1;
+        }
+    }
+    return CZovPage::OnWizardNext();
+}
+
+// ---- Overwrite dialog
+
+COverWriteDlg::COverWriteDlg(BOOL fileBackup, const WString& folder)
+    : CZovDialog(IDD_OVERWRITE), m_bFileBackup(fileBackup), m_strFolder(folder) {
+    RegisterArchiveTemplates();
+    MapCommand(1276, [this] { EndDialog(1276); });
+}
+
+BOOL COverWriteDlg::OnInitDialog() {
+    CZovDialog::OnInitDialog();
+    SetWindowText(S(u"STR_TITLE_OVERWRITE"));
+    if (m_names.empty())
+        ZovGetOverWriteFiles(m_strFolder.c_str(), u"", m_names);
+    if (m_nPrompt < 0)
+        m_nPrompt = ZovOverwritePrompt(m_bFileBackup, m_strFolder, m_names);
+    for (UINT id : {1259u, 1260u})
+        if (auto* l = dynamic_cast<QLabel*>(GetDlgItem(id)->GetWidget()))
+            l->setWordWrap(true);
+    GetDlgItem(1259)->SetWindowText(S(u"STR_OVERWRITE_WARNING"));
+    GetDlgItem(1260)->SetWindowText(GetUIString(m_nPrompt));
+    m_list.SubclassDlgItem(1174, this);
+    for (const WString& n : m_names) m_list.AddString(n);
+    m_btnOverwrite.SubclassDlgItem(1276, this);
+    m_btnOverwrite.SetWindowText(S(u"STR_OVERWRITE"));
+    m_btnOK.SetWindowText(S(u"STR_APPEND"));
+    m_btnOK.EnableWindow(ZovOverwriteAllowsAppend(m_nPrompt));
+    return TRUE;
+}
+
+// ---- Network account dialog
+
+CNetAccountDlg::CNetAccountDlg(const WString& share, WString& account, WString& password)
+    : CZovDialog(IDD_NETACCOUNT), m_share(share), m_rAccount(account), m_rPassword(password) {
+    RegisterArchiveTemplates();
+}
+
+BOOL CNetAccountDlg::OnInitDialog() {
+    CZovDialog::OnInitDialog();
+    SetWindowText(S(u"STR_TITLE_NETACCOUNT"));
+    if (auto* l = dynamic_cast<QLabel*>(GetDlgItem(1301)->GetWidget()))
+        l->setWordWrap(true);
+    GetDlgItem(1301)->SetWindowText(FormatUIString(ZovWinStringIndex(u"STR_INFO_NETACCOUNT"), m_share));
+    GetDlgItem(1299)->SetWindowText(S(u"STR_ACCOUNT"));
+    GetDlgItem(1300)->SetWindowText(S(u"STR_PASSWORD"));
+    m_account.SubclassDlgItem(1297, this);
+    m_password.SubclassDlgItem(1298, this);
+    m_account.LimitText(64);
+    m_password.LimitText(64);
+    m_password.setEchoMode(QLineEdit::Password);
+    QObject::connect(&m_account, &QLineEdit::textChanged, [this] { UpdateOK(); });
+    UpdateOK();
+    return TRUE;
+}
+
+void CNetAccountDlg::UpdateOK() {
+    m_btnOK.EnableWindow(!Trim(m_account.GetWindowText()).empty());
+}
+
+void CNetAccountDlg::OnOK() {
+    if (Trim(m_account.GetWindowText()).empty())
+        return;
+    m_rAccount = Trim(m_account.GetWindowText());
+    m_rPassword = m_password.GetWindowText();
+    CZovDialog::OnOK();
+}
+
+// ---- Backup date page
+
+CSelBakDatePage::CSelBakDatePage() : CZovPage(IDD_PAGE_COMMON) {
+    RegisterArchiveTemplates();
+    SetHeader(*this, u"STR_SELDATE_TITLE", u"STR_SELDATE_SUBTITLE");
+}
+
+CSelBakDatePage::~CSelBakDatePage() {
+    ZovFreeAllBakInfo(m_infos);
+}
+
+BOOL CSelBakDatePage::OnInitDialog() {
+    CZovPage::OnInitDialog();
+    CRect r;
+    GetClientRect(&r);
+    if (!m_list.CreateChild(WS_CHILD | WS_VISIBLE, CRect(0, 0, 220, r.Height()), this, IDC_PANE) ||
+        !m_info.CreateChild(WS_CHILD | WS_VISIBLE, CRect(228, 6, r.Width(), r.Height()), this, IDC_INFO))
+        return FALSE;
+    m_list.SetImageList(&theApp.m_imageList);
+    m_list.InsertColumn(0, S(u"STR_BAK_DATE"), 219);
+    m_list.setSelectionMode(QAbstractItemView::SingleSelection);
+    m_info.ShowHint(S(u"STR_TIP_SEL_DATE"));
+    QObject::connect(&m_list, &QTreeWidget::currentItemChanged, [this] { ShowSelected(); });
+    return TRUE;
+}
+
+void CSelBakDatePage::OnSize(UINT type, int cx, int cy) {
+    CZovPage::OnSize(type, cx, cy);
+    ZovPlacePanes(&m_list, &m_info, cx, cy);
+}
+
+void CSelBakDatePage::Refill() {
+    const MainState& st = ZovWinState();
+    const WString path = st.archiveFolder + st.archiveFile;
+    if (EqualsNoCase(path, m_strShown))
+        return;
+    m_list.DeleteAllItems();
+    m_snaps.clear();
+    ZovFreeAllBakInfo(m_infos);
+    if (st.archiveKind == ARCH_TYPE_FILE) {
+        ZovGetAllBakInfo(st.archiveFolder.c_str(), st.archiveName.c_str(), m_infos);
+        for (BAKFILE_INFO* i : m_infos) {
+            i->volume = -1;
+            m_list.InsertItem(m_list.GetItemCount(), TimeText(i->time), 18);
+        }
+    } else if (st.archiveKind == ARCH_TYPE_IMAGE) {
+        if (_STORAGE_DATA_* s = libzovimg_get_storage_data())
+            for (auto& snap : s->snaps) {
+                if (!snap)
+                    continue;
+                m_snaps.push_back(snap.get());
+                FILETIME ft = ZovImgTimeToFileTime(DWORD(snap->time));
+                m_list.InsertItem(m_list.GetItemCount(), ZovFormatTime(ft), 18);
+            }
+    }
+    if (m_list.GetItemCount() > 0)
+        m_list.setCurrentItem(m_list.topLevelItem(0));
+    m_strShown = path;
+}
+
+void CSelBakDatePage::ShowSelected() {
+    const int row = m_list.currentItem() ? m_list.indexOfTopLevelItem(m_list.currentItem()) : -1;
+    if (row < 0)
+        return;
+    if (ZovWinState().archiveKind == ARCH_TYPE_FILE && row < int(m_infos.size())) {
+        m_info.ShowArchive(*m_infos[size_t(row)]);
+    } else if (row < int(m_snaps.size())) {
+        const SNAP_DATA* snap = static_cast<SNAP_DATA*>(m_snaps[size_t(row)]);
+        BAKFILE_INFO b;
+        b.volumeName = ZovWinState().archiveFile;
+        b.type = ARCH_TYPE_IMAGE;
+        b.major = WORD(snap->major);
+        b.minor = WORD(snap->minor);
+        const FILETIME ft = ZovImgTimeToFileTime(DWORD(snap->time));
+        b.time = (ULONGLONG(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+        b.kind = BYTE(snap->kind);
+        b.compression = BYTE(snap->compression);
+        b.volume = -1;
+        b.first = INT(snap->read_vol);
+        b.last = INT(snap->read_vol + snap->total_vol - 1);
+        b.comment = snap->comment;
+        m_info.ShowArchive(b);
+    }
+}
+
+BOOL CSelBakDatePage::OnSetActive() {
+    Refill();
+    return CZovPage::OnSetActive();
+}
+
+BOOL CSelBakDatePage::OnEnableNext() {
+    return m_list.currentItem() != nullptr;
+}
+
+LRESULT CSelBakDatePage::OnWizardNext() {
+    MainState& st = ZovWinState();
+    const int row = m_list.currentItem() ? m_list.indexOfTopLevelItem(m_list.currentItem()) : -1;
+    if (row < 0)
+        return -1;
+    if (st.archiveKind == ARCH_TYPE_FILE && row < int(m_infos.size())) {
+        st.archiveFile = m_infos[size_t(row)]->volumeName;
+        const LRESULT r = ZovBakDateNext(WorkType(), st.archiveKind);
+        return r ? r : CZovPage::OnWizardNext();
+    }
+    if (st.archiveKind == ARCH_TYPE_IMAGE && row < int(m_snaps.size())) {
+        SNAP_DATA* snap = static_cast<SNAP_DATA*>(m_snaps[size_t(row)]);
+        st.snapshot = snap;
+        // Every backed-up partition's volumes must be there; the protected flag comes from them.
+        st.protectedImage = FALSE;
+        const WString folder = platform::win32::FromUtf8(PosixFolder(st.archiveFolder));
+        if (_DISK_INFOMATION* disks = libzovimg_get_model_disks(snap))
+            for (_DISK_INFOMATION* d = disks; d; d = d->next)
+                for (BACKUP_PARTITION_INFO* p = zov_disk_next_partition(d, nullptr); p;
+                     p = zov_disk_next_partition(d, p)) {
+                    if (!zov_partition_is_backup(p))
+                        continue;
+                    if (!part_all_snap_files_exist(Ui(), p, folder, st.archiveName, TRUE))
+                        return -1;
+                    // Byte 12 of the stored partition record marks a protected disk.
+                    const IMAGE_PART* ip = libzovimg_model_part_image(p);
+                    if (!st.protectedImage && ip && reinterpret_cast<const uint8_t*>(&ip->rec)[12])
+                        st.protectedImage = TRUE;
+                }
+        if (m_bMountMode && st.protectedImage) {
+            AppMsgBox(FormatUIString(STR_IDX_CANNOT_SNAPSHOTS_MOUNT, kZovWinTitle), APP_MB_INFO);
+            return -1;
+        }
+        return CZovPage::OnWizardNext();
+    }
+    return -1;
+}
+
+// ---- File selection pages
+
+CSelFilePage::CSelFilePage() : CZovPage(IDD_PAGE_COMMON) {
+    RegisterArchiveTemplates();
+    SetHeader(*this, u"STR_SELFILE_TITLE_BAK", u"STR_SELFILE_SUBTITLE_BAK");
+}
+
+BOOL CSelFilePage::OnInitDialog() {
+    CZovPage::OnInitDialog();
+    CRect r;
+    GetClientRect(&r);
+    if (!m_tree.CreateChild(WS_CHILD | WS_VISIBLE, CRect(0, 0, 220, r.Height()), this, IDC_PANE) ||
+        !m_info.CreateChild(WS_CHILD | WS_VISIBLE, CRect(228, 6, r.Width(), r.Height()), this, IDC_INFO))
+        return FALSE;
+    m_tree.InitTree(TRUE, u"");
+    m_tree.DisplayTree(CSIDL_DESKTOP);
+    m_info.ShowHint(S(u"STR_TIP_SEL_FILES"));
+    if (GetWizard())
+        if (auto* data = static_cast<FILE_BACKUP_WIZARD_DATA*>(GetWizard()->GetWizardData()))
+            data->tree = &m_tree;
+    QObject::connect(&m_tree, &QTreeWidget::currentItemChanged, [this] {
+        WString path;
+        if (HTREEITEM sel = m_tree.GetSelectedItem(); sel && m_tree.GetFullPath(sel, &path) >= ITEM_FILE) {
+            BAKFILE_INFO info;
+            if (path.size() > 4 && EqualsNoCase(WStringView(path).substr(path.size() - 4), u".zir") &&
+                (ZovGetFileBakInfo(path.c_str(), info) || ZovDescribeImageVolume(path, info)))
+                m_info.ShowArchive(info);
+            else
+                m_info.ShowPath(path);
+        }
+    });
+    return TRUE;
+}
+
+void CSelFilePage::OnSize(UINT type, int cx, int cy) {
+    CZovPage::OnSize(type, cx, cy);
+    ZovPlacePanes(&m_tree, &m_info, cx, cy);
+}
+
+BOOL CSelFilePage::OnEnableNext() {
+    return m_tree.GetChildrenState(TVI_ROOT) != CHECK_UNCHECKED;
+}
+
+CSelResFilePage::CSelResFilePage() : CZovPage(IDD_SELRESFILE) {
+    RegisterArchiveTemplates();
+    SetHeader(*this, u"STR_RESFILE_TITLE", u"STR_RESFILE_SUBTITLE");
+}
+
+BOOL CSelResFilePage::OnInitDialog() {
+    CZovPage::OnInitDialog();
+    CRect r;
+    GetClientRect(&r);
+    if (!m_info.CreateChild(WS_CHILD | WS_VISIBLE, CRect(228, 6, r.Width(), r.Height()), this, IDC_INFO))
+        return FALSE;
+    m_info.ShowHint(S(u"STR_TIP_SEL_FILE_RES"));
+    return TRUE;
+}
+
+void CSelResFilePage::OnSize(UINT type, int cx, int cy) {
+    CZovPage::OnSize(type, cx, cy);
+    ZovPlacePanes(m_pTree.get(), &m_info, cx, cy);
+}
+
+void CSelResFilePage::ShowArchiveTree() {
+    CRect r;
+    GetClientRect(&r);
+    auto* tree = dynamic_cast<CRestoreTree*>(m_pTree.get());
+    if (!tree || m_nKind != ARCH_TYPE_FILE) {
+        m_pTree.reset();
+        auto fresh = std::make_unique<CRestoreTree>();
+        if (!fresh->CreateChild(WS_CHILD | WS_VISIBLE, CRect(0, 0, 220, r.Height()), this, IDC_PANE)) {
+            m_nKind = 0;
+            return;
+        }
+        fresh->InitTree(TRUE);
+        tree = fresh.get();
+        QObject::connect(tree, &QTreeWidget::currentItemChanged, [this, tree] {
+            WString path;
+            HTREEITEM sel = tree->GetSelectedItem();
+            if (!sel || !tree->GetFullPath(sel, path))
+                return;
+            while (!path.empty() && path.back() == u'\\') path.pop_back();
+            tagZOVFINDDATA entry;
+            if (tree->GetFileInfo(path.c_str(), entry))
+                m_info.ShowEntry(entry);
+        });
+        m_pTree = std::move(fresh);
+        m_nKind = ARCH_TYPE_FILE;
+    }
+    const MainState& st = ZovWinState();
+    tree->DisplayTree((st.archiveFolder + st.archiveFile).c_str());
+}
+
+void CSelResFilePage::ShowMountedDrive() {
+    CRect r;
+    GetClientRect(&r);
+    auto* tree = dynamic_cast<CShellTree*>(m_pTree.get());
+    if (!tree || m_nKind != ARCH_TYPE_IMAGE) {
+        m_pTree.reset();
+        auto fresh = std::make_unique<CShellTree>();
+        if (!fresh->CreateChild(WS_CHILD | WS_VISIBLE, CRect(0, 0, 220, r.Height()), this, IDC_PANE)) {
+            m_nKind = 0;
+            return;
+        }
+        fresh->InitTree(TRUE, u"");
+        tree = fresh.get();
+        m_pTree = std::move(fresh);
+        m_nKind = ARCH_TYPE_IMAGE;
+        m_cLetter = 0;
+    }
+    const WCHAR letter = ZovGetMountedDrive();
+    if (letter && letter != m_cLetter) {
+        const WString root = WString(1, letter) + u":\\";
+        if (ZovIsDir(root.c_str())) {
+            tree->DisplayTree2(root.c_str());
+            m_cLetter = letter;
+        }
+    }
+}
+
+BOOL CSelResFilePage::OnSetActive() {
+    if (ZovWinState().archiveKind == ARCH_TYPE_FILE)
+        ShowArchiveTree();
+    else if (ZovWinState().archiveKind == ARCH_TYPE_IMAGE)
+        ShowMountedDrive();
+    return CZovPage::OnSetActive();
+}
+
+BOOL CSelResFilePage::OnEnableNext() {
+    return m_pTree && m_pTree->GetChildrenState(TVI_ROOT) != CHECK_UNCHECKED;
+}
+
+LRESULT CSelResFilePage::OnWizardNext() {
+    auto* data = GetWizard() ? static_cast<FILE_RESTORE_WIZARD_DATA*>(GetWizard()->GetWizardData()) : nullptr;
+    if (WorkType() != ZOV_WORK_RESFILE || !data || !m_pTree)
+        return -1;
+    data->tree = m_pTree.get();
+    return CZovPage::OnWizardNext();
+}
+
+LRESULT CSelResFilePage::OnWizardBack() {
+    return ZovSelResFileBack(WorkType(), ZovWinState().archiveKind);
+}
