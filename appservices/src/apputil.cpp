@@ -14,6 +14,7 @@
 #include "zovpub/lang.h"
 #include "zovpub/util.h"
 
+#include <blkid/blkid.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -267,6 +268,36 @@ char LetterOf(WCHAR c) {
 }
 }  // namespace
 
+namespace {
+// The kind on the drive's device as libblkid sees it (FAT may be served by fusefat and NTFS by
+// ntfs-3g, whose mount types do not tell); OTHER when there is no device or it cannot be probed.
+bool ProbeKind(char letter, PART_FILE_SYS& kind) {
+    DriveInfo info;
+    if (!GetDrive(letter, info) || info.device.empty())
+        return false;
+    blkid_probe pr = blkid_new_probe_from_filename(info.device.c_str());
+    if (!pr)
+        return false;
+    blkid_probe_enable_superblocks(pr, 1);
+    blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
+    bool ok = blkid_do_safeprobe(pr) == 0;
+    const char* type = nullptr;
+    const char* version = nullptr;
+    if (ok) {
+        blkid_probe_lookup_value(pr, "TYPE", &type, nullptr);
+        blkid_probe_lookup_value(pr, "VERSION", &version, nullptr);
+        if (type && std::strcmp(type, "ntfs") == 0)
+            kind = PART_FS_NTFS;
+        else if (type && std::strcmp(type, "vfat") == 0)
+            kind = version && std::strcmp(version, "FAT32") == 0 ? PART_FS_FAT32 : PART_FS_FAT;
+        else
+            kind = PART_FS_OTHER;
+    }
+    blkid_free_probe(pr);
+    return ok;
+}
+}  // namespace
+
 PART_FILE_SYS ZovGetFileSystem(WCHAR letter) {
     char l = LetterOf(letter);
     if (!l) {
@@ -280,6 +311,9 @@ PART_FILE_SYS ZovGetFileSystem(WCHAR letter) {
         P2TRACE(ZOV_TRACE_ERROR, ZOV_TRACE_LAST_ERROR, u"Get info of volume '%s' failed.", volume);
         return PART_FS_OTHER;
     }
+    PART_FILE_SYS probed = PART_FS_OTHER;
+    if (ProbeKind(l, probed) && probed != PART_FS_OTHER)
+        return probed;
     if (EqualsNoCase(fsName, u"NTFS"))
         return PART_FS_NTFS;
     if (EqualsNoCase(fsName, u"FAT"))

@@ -2,6 +2,7 @@
 // folder gets unit 1's file system: unit 1's file on a read-only loop device, probed and mounted
 // read-only, never with set-id, device or program rights.
 #include "zovpub2/mount_client.h"
+#include "zovpub2/zovctrl.h"
 
 #include "platform/kernel/control_device.h"
 #include "platform/win32/drives.h"
@@ -22,6 +23,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +93,37 @@ BOOL OpenDriver(ControlHandle& h) {
         return FALSE;
     }
     return TRUE;
+}
+
+thread_local const platform::kernel::ClientIdentity* t_requestor = nullptr;
+
+// Opens the driver under the requestor's identity: the calling thread alone takes its uid, gid and
+// groups for the connect (the driver captures them from the socket) and is root again afterwards.
+BOOL OpenDriverAsRequestor(ControlHandle& h) {
+    const platform::kernel::ClientIdentity* who = t_requestor;
+    if (!who || !who->valid || geteuid() != 0 || who->uid == 0)
+        return OpenDriver(h);
+    // Raw calls: the C library's wrappers would change every thread of the process.
+    std::vector<gid_t> groups = who->groups;
+    const gid_t myGid = getegid();
+    std::vector<gid_t> mine(size_t(std::max(getgroups(0, nullptr), 0)));
+    if (!mine.empty() && getgroups(int(mine.size()), mine.data()) < 0)
+        mine.clear();
+    bool ok = syscall(SYS_setgroups, groups.size(), groups.data()) == 0 &&
+              syscall(SYS_setresgid, -1, who->gid, -1) == 0 && syscall(SYS_setresuid, -1, who->uid, -1) == 0;
+    BOOL opened = ok ? OpenDriver(h) : FALSE;
+    const DWORD e = GetLastError();
+    bool back = syscall(SYS_setresuid, -1, 0, -1) == 0 && syscall(SYS_setresgid, -1, myGid, -1) == 0 &&
+                syscall(SYS_setgroups, mine.size(), mine.data()) == 0;
+    if (!back)
+        _exit(70);  // never go on with a caller's identity
+    if (!ok) {
+        MTRACE(ZOV_TRACE_ERROR, 0, u"Taking the caller's identity failed");
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    SetLastError(e);
+    return opened;
 }
 
 BOOL CheckDriver(bool quiet = false) {
@@ -359,6 +392,10 @@ void ZovMountSetProgramFolder(const std::string& folder) {
         g_programFolder += '/';
 }
 
+void ZovMountSetRequestor(const platform::kernel::ClientIdentity* who) {
+    t_requestor = who;
+}
+
 BOOL ZovStopDriverForTesting() {
     return StopDriver();
 }
@@ -422,7 +459,7 @@ extern "C" BOOL InternalMount(_MOUNT_INFORMATION* info, DWORD size, DWORD unit) 
             return FALSE;
         }
         ControlHandle h;
-        if (!OpenDriver(h))
+        if (!OpenDriverAsRequestor(h))
             return FALSE;
         uint32_t got = 0;
         BOOL ok = h.DeviceIoControl(IOCTL_ZOV_PART_OPEN, info, kMountInfoSize, info, kMountInfoSize, &got);
@@ -513,6 +550,18 @@ extern "C" void InternalMountStatus(_MOUNT_INFORMATION* info, DWORD size, DWORD*
 }
 
 namespace {
+// Root mounts in its own process (as the recovery environment does); every other caller goes
+// through the scheduler service, which may mount for it.
+bool InProcess() {
+    return geteuid() == 0;
+}
+
+IZovCtrl* Service() {
+    if (!g_pCtrl)
+        MTRACE(ZOV_TRACE_ERROR, 0, u"Com service not init");
+    return g_pCtrl;
+}
+
 // The record is packed: its fields go to the trace as plain copies.
 struct Fields {
     WCHAR letter;
@@ -528,7 +577,11 @@ struct Fields {
 }  // namespace
 
 extern "C" BOOL ZovMountDrive(_MOUNT_INFORMATION* info, DWORD size) {
-    BOOL ok = InternalMount(info, size, kDiskUnit);
+    BOOL ok = FALSE;
+    if (InProcess())
+        ok = InternalMount(info, size, kDiskUnit);
+    else if (IZovCtrl* ctrl = Service(); ctrl && info)
+        ok = ctrl->Mount(LONG(kDiskUnit), reinterpret_cast<BYTE*>(info), size, 0) == 0;
     if (ok && info->result == kMountResultOk)
         return TRUE;
     if (info && size == kMountInfoSize) {
@@ -544,7 +597,11 @@ extern "C" BOOL ZovMountDrive(_MOUNT_INFORMATION* info, DWORD size) {
 extern "C" BOOL ZovUnmountDrive(WCHAR letter) {
     _MOUNT_INFORMATION mi{};
     mi.drive_letter = letter;
-    BOOL ok = InternalUnmount(&mi, kMountInfoSize);
+    BOOL ok = FALSE;
+    if (InProcess())
+        ok = InternalUnmount(&mi, kMountInfoSize);
+    else if (IZovCtrl* ctrl = Service())
+        ok = ctrl->Umount(reinterpret_cast<BYTE*>(&mi), kMountInfoSize, 0) == 0;
     if (ok && mi.result == kMountResultOk)
         return TRUE;
     const Fields f(mi);
@@ -558,7 +615,13 @@ extern "C" BOOL ZovUnmountDrive(WCHAR letter) {
 extern "C" WCHAR ZovGetMountedDrive() {
     _MOUNT_INFORMATION mi{};
     DWORD state = 0;
-    InternalMountStatus(&mi, kMountInfoSize, &state);
+    if (InProcess()) {
+        InternalMountStatus(&mi, kMountInfoSize, &state);
+    } else if (IZovCtrl* ctrl = Service()) {
+        ULONG st = 0;
+        if (ctrl->MountStatus(reinterpret_cast<BYTE*>(&mi), kMountInfoSize, &st) == 0)
+            state = st;
+    }
     if (state == ZOV_MOUNT_STATE_MOUNTED && Letter(mi.drive_letter))
         return mi.drive_letter;
     const Fields f(mi);

@@ -2,6 +2,7 @@
 #include "pub2_internal.h"
 #include "zovpub2/apputil.h"
 #include "zovpub2/history_log.h"
+#include "zovpub2/scheduler.h"
 
 #include "platform/win32/text.h"
 #include "zovpub/ini.h"
@@ -72,7 +73,7 @@ static_assert(sizeof(g_pub2Strings) / sizeof(g_pub2Strings[0]) == STR_PUB2_COUNT
 
 std::once_flag g_initOnce;
 std::atomic<bool> g_initialised{false};
-BOOL g_isWinpe = FALSE;
+std::atomic<BOOL> g_isWinpe{FALSE};
 std::atomic<int64_t> g_testClock{0};
 std::mutex g_folderLock;
 std::string g_programsOverride;
@@ -154,11 +155,16 @@ void ZovPub2Uninitialize() {
     if (!g_initialised.exchange(false))
         return;
     LogUninitialize();
+    g_Scheduler.Uninitialize();
     ZovUninitializeLang(g_pub2Strings);
 }
 
 BOOL ZovPub2IsWinpe() {
-    return g_isWinpe;
+    return g_isWinpe.load();
+}
+
+void ZovPub2SetWinpeForTesting(BOOL winpe) {
+    g_isWinpe = winpe;
 }
 
 std::string ZovPub2ProgramFolder() {

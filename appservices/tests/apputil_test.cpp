@@ -240,6 +240,35 @@ TEST(AppUtilSystem, RecoveryEnvironmentMarkers) {
     unsetenv("ZOV_STATE_DIR");
 }
 
+TEST(AppUtilSystem, RescanRunsDiskpartWithItsScript) {
+    TempFolder bin;
+    WriteFile(
+        bin.path + "/diskpart",
+        "#!/bin/sh\nprintf '%s|' \"$@\" > '" + bin.path + "/args'\ncat \"$2\" > '" + bin.path + "/script'\n",
+        0755);
+    ZovPub2SetProgramFolderForTesting(bin.path);
+    EXPECT_TRUE(ZovRescanDisk());
+    ZovPub2SetProgramFolderForTesting("");
+    EXPECT_EQ(ReadAll(bin.path + "/args"), "/s|" + Prog() + "scripts.txt|");
+    EXPECT_EQ(ReadAll(bin.path + "/script"), "Rescan\r\nExit\r\n");
+    EXPECT_FALSE(fs::exists(Prog() + "scripts.txt"));
+}
+
+TEST(AppUtilSystem, TheRecoveryEnvironmentRestartsThroughItsTool) {
+    TempFolder bin;
+    WriteFile(bin.path + "/Wpeutil", "#!/bin/sh\necho \"$@\" >> '" + bin.path + "/calls'\n", 0755);
+    ZovPub2SetProgramFolderForTesting(bin.path);
+    ZovPub2SetWinpeForTesting(TRUE);
+    // Were the system asked, this bus would refuse: the tool alone does it.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zov-bus", 1);
+    EXPECT_TRUE(ZovExitWindows(TRUE));
+    EXPECT_TRUE(ZovExitWindows(FALSE));
+    EXPECT_EQ(ReadAll(bin.path + "/calls"), "reboot\nshutdown\n");
+    ZovPub2SetWinpeForTesting(FALSE);
+    ZovPub2SetProgramFolderForTesting("");
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
 TEST(AppUtilSystem, RestartIsRefusedWithoutLogind) {
     // Never the machine's own bus: first a bus that does not exist, then a private one without logind.
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zov-bus", 1);

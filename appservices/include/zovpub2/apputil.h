@@ -106,3 +106,5 @@ WString ZovPub2ExecutableName();
 void ZovPub2SetTestClock(int64_t seconds);
 int64_t ZovPub2Now();
 void ZovPub2SetProgramFolderForTesting(const std::string& folder);
+// Test seam: the recovery-environment flag as if set at load.
+void ZovPub2SetWinpeForTesting(BOOL winpe);

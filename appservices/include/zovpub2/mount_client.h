@@ -10,6 +10,10 @@
 
 using zovmount::_MOUNT_INFORMATION;
 
+namespace platform::kernel {
+struct ClientIdentity;
+}
+
 // States of InternalMountStatus.
 constexpr DWORD ZOV_MOUNT_STATE_NO_DRIVER = 1;
 constexpr DWORD ZOV_MOUNT_STATE_QUERY_FAILED = 2;
@@ -32,3 +36,8 @@ WCHAR ZovGetMountedDrive();
 void ZovMountSetProgramFolder(const std::string& folder);
 // Stops a host started from the program folder (the driver's "service stop"). TRUE when none runs.
 BOOL ZovStopDriverForTesting();
+
+// For the scheduler service, which mounts for its callers: the identity under which this thread's
+// InternalMount opens the driver, so that the driver reads the image volumes as that caller (as it
+// does for a caller mounting in its own process). Null restores the process's own identity.
+void ZovMountSetRequestor(const platform::kernel::ClientIdentity* who);

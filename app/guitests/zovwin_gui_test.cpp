@@ -1,0 +1,434 @@
+// The main program end to end under Xvfb: a private system bus with the service registered for
+// activation, disk and drive tables of image files, a private program folder. ZovWin starts on its
+// home panel, shows every topic, scans the test disks behind its progress dialog, shows the disk view
+// and partition map, runs every wizard's page sequence, opens the history-log viewer, and a second
+// start raises the first and ends. Every window is saved as a PNG under the build's screenshots/zovwin.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "../../service/tests/private_bus.h"
+#include "mainfrm.h"
+#include "panels.h"
+#include "parsedisk.h"
+#include "platform/mfc/testing/qt_app.h"
+#include "platform/win32/text.h"
+#include "resource.h"
+#include "services.h"
+#include "views.h"
+#include "winapp.h"
+#include "zovdisk/zovdisk.h"
+#include "zovdisk_testfix/fixture.h"
+#include "zovpub/startup_testing.h"
+#include "zovpub2/history_log.h"
+#include "zovpub2/servconn.h"
+#include "zovpub/util.h"
+#include "zovui/zovui.h"
+#include "zovwin/mainstate.h"
+#include "zovwin/wizflow.h"
+
+ZOV_TEST_PRIVATE_PROGRAM_FOLDER();
+
+namespace fs = std::filesystem;
+using namespace zovdisk::testfix;
+using platform::mfc::testing::Pump;
+
+namespace {
+
+std::string BuildDir() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    return fs::path(std::string(self, size_t(n > 0 ? n : 0))).parent_path().parent_path().string();
+}
+
+QString ShotDir() {
+    const QString d = QString::fromStdString(BuildDir() + "/screenshots/zovwin");
+    QDir().mkpath(d);
+    return d;
+}
+
+void Shot(QWidget* w, const char* name) {
+    Pump(5);
+    const QImage img = w->grab().toImage();
+    ASSERT_FALSE(img.isNull()) << name;
+    EXPECT_TRUE(img.save(ShotDir() + "/" + name + ".png")) << name;
+}
+
+// Runs fn on the first visible top-level widget that matches, polling while modal loops run.
+void WhenShown(std::function<bool(QWidget*)> match, std::function<void(QWidget*)> fn) {
+    auto* timer = new QTimer;
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [timer, match, fn] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && match(w)) {
+                timer->stop();
+                timer->deleteLater();
+                fn(w);
+                return;
+            }
+    });
+    timer->start();
+}
+
+template <class T>
+void WhenShownOf(std::function<void(T*)> fn) {
+    WhenShown([](QWidget* w) { return dynamic_cast<T*>(w) != nullptr; },
+              [fn](QWidget* w) { fn(dynamic_cast<T*>(w)); });
+}
+
+// An X server of the test's own when none is given.
+class Display {
+public:
+    Display() {
+        if (std::getenv("DISPLAY") && *std::getenv("DISPLAY"))
+            return;
+        const std::string xvfb = platform::win32::FindProgram("Xvfb");
+        if (xvfb.empty())
+            return;
+        for (int n = 80 + getpid() % 100; n < 400 && !up_; n += 97) {
+            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            if (fs::exists(lock))
+                continue;
+            platform::win32::SpawnOptions opt;
+            opt.stdOut = opt.stdErr = platform::win32::Stdio::Null;
+            if (!x_.Spawn(xvfb,
+                          {xvfb, ":" + std::to_string(n), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                          opt))
+                return;
+            const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+            for (int i = 0; i < 300 && !fs::exists(sock); ++i) usleep(10000);
+            up_ = fs::exists(sock);
+            if (up_)
+                setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
+        }
+    }
+    ~Display() {
+        if (up_) {
+            x_.Signal(SIGTERM);
+            if (x_.Wait(5000) != WAIT_OBJECT_0)
+                x_.Kill();
+        }
+    }
+    bool Ok() const { return up_ || std::getenv("DISPLAY"); }
+
+private:
+    platform::win32::Process x_;
+    bool up_ = false;
+};
+
+struct World {
+    TempDir dir;
+    std::unique_ptr<Display> display;
+    std::unique_ptr<servtest::PrivateBus> bus;
+    std::string error;
+
+    World() {
+        const std::string disk0 = dir.File("disk0.img"), disk1 = dir.File("disk1.img");
+        if (!MakeDisk(disk0, 400000, false,
+                      {Part(2048, 100000, "c", false, Fs::Fat32), Part(102400, 200000, "5"),
+                       Part(104448, 60000, "83", true), Part(166912, 100000, "7", true, Fs::Ntfs),
+                       Part(350000, 40000, "83")},
+                      error) ||
+            !MakeDisk(disk1, 200000, true,
+                      {Part(2048, 80000, "0700", false, Fs::Fat16), Part(90000, 60000, "8300")}, error))
+            return;
+        std::ofstream(dir.File("disks")) << disk0 << "\n" << disk1 << "\n";
+        fs::create_directories(dir.File("c"));
+        std::ofstream(dir.File("drives")) << "C: " << dir.File("c") << "\n";
+        fs::create_directories(dir.File("state"));
+        fs::create_directories(dir.File("run"));
+        setenv("ZOV_DISK_TABLE", dir.File("disks").c_str(), 1);
+        setenv("ZOV_DRIVE_TABLE", dir.File("drives").c_str(), 1);
+        setenv("ZOV_STATE_DIR", dir.File("state").c_str(), 1);
+        setenv("ZOV_RUNTIME_DIR", dir.File("run").c_str(), 1);
+        display = std::make_unique<Display>();
+        if (!display->Ok()) {
+            error = "no X server";
+            return;
+        }
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        bus = std::make_unique<servtest::PrivateBus>(false, true);
+        if (!bus->Up())
+            error = "private bus not up";
+        ZovServSetConnectTimings(20000, 3, 500);
+    }
+};
+
+World* g_world = nullptr;
+
+class ZovWinTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (geteuid() != 0)
+            return;
+        g_world = new World;
+        if (!g_world->error.empty())
+            return;
+        platform::mfc::testing::TestApp();
+        ZovUIInitialize();
+        started_ = theApp.InitInstance({}) != FALSE;
+    }
+    static void TearDownTestSuite() {
+        if (started_ && theApp.m_pMainFrame)
+            theApp.m_pMainFrame->close();
+        Pump();
+        if (g_world && g_world->error.empty())
+            theApp.ExitInstance();
+        delete g_world;
+        g_world = nullptr;
+    }
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        ASSERT_TRUE(g_world->error.empty()) << g_world->error;
+        ASSERT_TRUE(started_);
+    }
+    static CMainFrame& Frame() { return *theApp.m_pMainFrame; }
+    static bool started_;
+};
+bool ZovWinTest::started_ = false;
+
+TEST_F(ZovWinTest, StartsOnTheHomePanelAndShowsEveryTopic) {
+    CMainFrame& f = Frame();
+    EXPECT_EQ(f.GetWindowText(), u"Tandrel");
+    EXPECT_TRUE(f.IsWindowVisible());
+    ASSERT_EQ(f.m_dlgs.size(), 5u);
+    EXPECT_EQ(f.m_nCurPanel, 0u);
+    EXPECT_TRUE(f.m_dlgs[0]->IsWindowVisible());
+    EXPECT_GE(f.m_nPanelWidth, 240);
+    EXPECT_LE(f.m_nPanelWidth, 270);
+    auto* home = dynamic_cast<CHomeDlg*>(f.m_dlgs[0].get());
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(home->GetDlgItem(IDC_PANEL_TITLE)->GetWindowText(), u"Tandrel 6.0");
+    EXPECT_EQ(home->m_btn[0].GetWindowText(), u"Backup Partitions and Disks");
+    EXPECT_TRUE(home->m_btn[5].IsWindowVisible());
+    Shot(&f, "home");
+
+    const char* names[] = {"home", "event-log", "recovery-media", "tasks", "tools"};
+    for (UINT i = 1; i < 5; ++i) {
+        EXPECT_EQ(f.SendMessage(WM_SELECT_PANEL, i, 0), 1);
+        EXPECT_TRUE(f.m_dlgs[i]->IsWindowVisible());
+        EXPECT_FALSE(f.m_dlgs[i - 1]->IsWindowVisible());
+        Shot(&f, names[i]);
+    }
+    EXPECT_EQ(f.SendMessage(WM_SELECT_PANEL, 4, 0), 0) << "the topic already shown";
+    EXPECT_EQ(f.SendMessage(WM_SELECT_PANEL, 5, 0), 0) << "no such topic";
+    // A click on the side panel's first item selects it.
+    QTest::mouseClick(f.m_panel.GetWidget(), Qt::LeftButton, {}, f.m_panel.ItemRect(0).ToQt().center());
+    EXPECT_EQ(f.m_nCurPanel, 0u);
+    EXPECT_EQ(f.m_panel.GetCurSel(), 0);
+}
+
+TEST_F(ZovWinTest, TheMenuBarHandsChosenCommandsToTheFrame) {
+    CMainFrame& f = Frame();
+    ASSERT_EQ(f.m_menuBar.buttons().size(), 4u);
+    EXPECT_EQ(f.m_menuBar.buttons()[3].itemTexts.back(), u"About Tandrel ...");
+    std::vector<std::pair<std::string, std::vector<std::string>>> started;
+    auto saved = CMainFrame::Starter();
+    CMainFrame::Starter() = [&](const std::string& p, const std::vector<std::string>& a) {
+        started.push_back({p, a});
+    };
+    f.m_menuBar.m_popupAnswer = [](const CAppMenuBar::Button& b) { return b.items[2].id; };
+    EXPECT_EQ(f.m_menuBar.Press(3), UINT(ID_HELP_UPDATE));
+    Pump();
+    f.SendMessage(WM_COMMAND, ID_MEDIA_ISO, 0);
+    f.m_menuBar.m_popupAnswer = nullptr;
+    CMainFrame::Starter() = saved;
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(fs::path(started[0].first).filename(), "ZovUpdate");
+    EXPECT_EQ(started[0].second, std::vector<std::string>{"/ManualCheck"});
+    EXPECT_EQ(fs::path(started[1].first).filename(), "builder");
+    EXPECT_EQ(started[1].second, std::vector<std::string>{"/media_iso"});
+}
+
+TEST_F(ZovWinTest, TheScanDialogShowsTheWorkersProgressAndTheViewsShowTheTestDisks) {
+    // The scan dialog is held at its first report until it has been seen.
+    g_threadGui.hPostMutex.Lock();
+    bool shown = false;
+    WhenShownOf<CParseDiskDlg>([&](CParseDiskDlg* d) {
+        shown = true;
+        Shot(d, "scan-dialog");
+        EXPECT_EQ(d->GetWindowText(), u"Parsing Disk");
+        g_threadGui.hPostMutex.Unlock();
+    });
+    ASSERT_TRUE(ParseDisk());
+    EXPECT_TRUE(shown);
+    _DISK_INFOMATION* disks = ZovWinState().diskList;
+    ASSERT_NE(disks, nullptr);
+    ASSERT_NE(disks->next, nullptr);
+    EXPECT_EQ(disks->next->next, nullptr);
+    EXPECT_EQ(ParseDisk(), TRUE) << "every call scans again";
+    disks = ZovWinState().diskList;
+
+    // A host window for the two views, as the resize page holds them.
+    platform::mfc::CGenericWnd host;
+    host.resize(620, 520);
+    host.setWindowTitle("views");
+    CDiskView view;
+    ASSERT_TRUE(view.Create(platform::mfc::CRect(0, 0, 620, 330), &host, 1));
+    CPartitionPic pic;
+    ASSERT_TRUE(pic.Create(platform::mfc::CRect(10, 340, 610, 510), &host, 2));
+    LPARAM clicked = 0;
+    host.MapMessage(WM_PARTITION_CLICK, [&](WPARAM, LPARAM l) {
+        clicked = l;
+        return LRESULT(0);
+    });
+    host.show();
+    Pump();
+    view.ShowDisk(disks);
+    BACKUP_PARTITION_INFO* first = zov_disk_next_partition(disks, nullptr);
+    view.ShowPartition(disks, first);
+    pic.ShowDisk(disks);
+    EXPECT_EQ(view.m_list[0].GetItemCount(), 5);
+    EXPECT_EQ(view.m_list[0].GetItemText(4, 1), u"400000");
+    EXPECT_EQ(view.m_list[1].GetItemText(0, 1), u"/dev/hda1");
+    EXPECT_EQ(view.m_list[1].GetItemText(1, 1), u"2048");
+    ASSERT_FALSE(pic.model().blocks().empty());
+    Shot(&host, "disk-view-and-partition-map-mbr");
+
+    const MapBlock& b = pic.model().blocks()[0];
+    QTest::mouseClick(pic.GetWidget(), Qt::LeftButton, {}, QPoint(b.body.left + 3, b.body.top + 3));
+    Pump();
+    EXPECT_EQ(clicked, reinterpret_cast<LPARAM>(b.part));
+    ASSERT_NE(pic.model().selected(), nullptr);
+    Shot(&host, "partition-map-selected");
+
+    view.ShowDisk(disks->next);
+    view.ShowPartition(disks->next, zov_disk_next_partition(disks->next, nullptr));
+    pic.ShowDisk(disks->next);
+    Shot(&host, "disk-view-and-partition-map-gpt");
+}
+
+TEST_F(ZovWinTest, EveryLauncherRunsItsPageSequence) {
+    struct Case {
+        UINT command;
+        int work;
+        const char* name;
+    };
+    const Case cases[] = {{ID_BACKUP_DISK, ZOV_WORK_BAKDISK, "disk-backup"},
+                          {ID_RESTORE_DISK, ZOV_WORK_RESDISK, "disk-restore"},
+                          {ID_TOOL_CLONE, ZOV_WORK_CLONE, "clone"},
+                          {ID_TOOL_VALIDATE, ZOV_WORK_VALIDATE, "validate"},
+                          {ID_BACKUP_FILE, ZOV_WORK_BAKFILE, "file-backup"},
+                          {ID_RESTORE_FILE, ZOV_WORK_RESFILE, "file-restore"}};
+    for (const Case& c : cases) {
+        std::vector<UINT> seen;
+        WhenShownOf<CZovWizard>([&](CZovWizard* w) {
+            Shot(w, (std::string("wizard-") + c.name + "-welcome").c_str());
+            for (int i = 0; i < 12; ++i) {
+                seen.push_back(w->GetActivePage()->GetTemplateId());
+                if (i == 1)
+                    Shot(w, (std::string("wizard-") + c.name + "-page2").c_str());
+                if (w->GetActiveIndex() == w->GetPageCount() - 1)
+                    break;
+                w->PressButton(PSBTN_NEXT);
+                Pump();
+            }
+            w->PressButton(PSBTN_CANCEL);
+        });
+        Frame().SendMessage(WM_COMMAND, c.command, 0);
+        // The stand-in pages choose a partition and a disk image: restore and clone skip the resize
+        // page, as the jumps say.
+        std::vector<UINT> want;
+        const auto pages = ZovWizardPages(c.work);
+        for (int at = 0; at >= 0;) {
+            want.push_back(ZovPageTemplate(pages[at]));
+            const int next = ZovWizardMove(c.work, pages, at, 1, {});
+            at = next == at ? -1 : next;
+        }
+        EXPECT_EQ(seen, want) << c.name;
+        EXPECT_EQ(ZovWinState().workType, c.work);
+    }
+}
+
+TEST_F(ZovWinTest, TheEventLogPanelAndTheLogViewer) {
+    CMainFrame& f = Frame();
+    f.SendMessage(WM_SELECT_PANEL, 1, 0);
+    auto* log = dynamic_cast<CLogDlg*>(f.m_dlgs[1].get());
+    ASSERT_NE(log, nullptr);
+    // Rows from lines: the last line first, broken lines left out.
+    log->FillRows({u"2|2026-12-19 10:00:00|Backup|Disk 1 done|", u"1|2026-12-19 10:01:00||no source|",
+                   u"0|2026-12-19 10:02:00|Restore|Failed|", u"9|2026-12-19 10:03:00|Mount|Opened|"});
+    ASSERT_EQ(log->m_list.GetItemCount(), 3);
+    EXPECT_EQ(log->m_list.GetItemText(0, 0), u"Information");
+    EXPECT_EQ(log->m_list.GetItemText(1, 0), u"Error");
+    EXPECT_EQ(log->m_list.GetItemImage(1), 0);
+    EXPECT_EQ(log->m_list.GetItemText(2, 3), u"Disk 1 done");
+    Shot(&f, "event-log-rows");
+
+    // The current log as the history log writes it; a refresh shows it, the last line first.
+    ZovWriteLog(ZOV_LOG_INFO, u"Backup", u"Disk %d done", 1);
+    ZovWriteLog(ZOV_LOG_ERROR, u"Restore", u"Partition %d failed", 2);
+    log->OnRefresh();
+    ASSERT_GE(log->m_list.GetItemCount(), 2);
+    EXPECT_EQ(log->m_list.GetItemText(0, 3), u"Partition 2 failed");
+    EXPECT_EQ(log->m_list.GetItemText(0, 0), u"Error");
+    EXPECT_EQ(log->m_list.GetItemText(1, 2), u"Backup");
+    Shot(&f, "event-log-current");
+
+    // Two older logs, named as rotation names them.
+    const std::string logDir = platform::win32::ToUtf8(WString(g_strAppPath)) + "log/";
+    const char16_t older[] = u"\uFEFF2|2026-12-17 09:00:00|Backup|An older line|\r\n";
+    for (const char* name : {"2026-12-17 09_00_00.log", "2026-12-18 10_30_00.log"}) {
+        std::ofstream out(logDir + name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(older), sizeof older - 2);
+    }
+    WString chosen;
+    WhenShownOf<CViewLogDlg>([&](CViewLogDlg* d) {
+        Shot(d, "view-log-dialog");
+        EXPECT_EQ(d->GetWindowText(), u"View Log");
+        EXPECT_EQ(d->m_btnDelete.GetWindowText(), u"Delete");
+        ASSERT_EQ(d->m_list.GetCount(), 2);
+        EXPECT_EQ(d->m_list.GetText(0), u"2026-12-17 09:00:00");
+        // Delete asks first; the entry goes only with the file.
+        WhenShownOf<QMessageBox>([](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); });
+        d->OnDelete();
+        EXPECT_EQ(d->m_list.GetCount(), 1);
+        EXPECT_FALSE(fs::exists(logDir + "2026-12-17 09_00_00.log"));
+        d->OnOK();
+        chosen = d->m_strLogName;
+    });
+    EXPECT_EQ(log->m_menuBar.Press(0), UINT(ID_LOG_VIEW));
+    Pump();
+    EXPECT_EQ(chosen, u"2026-12-18 10:30:00");
+    ASSERT_EQ(log->m_list.GetItemCount(), 1) << "the older log is shown";
+    EXPECT_EQ(log->m_list.GetItemText(0, 3), u"An older line");
+    Shot(&f, "event-log-older");
+    // Showing the topic again shows the current log.
+    f.SendMessage(WM_SELECT_PANEL, 0, 0);
+    f.SendMessage(WM_SELECT_PANEL, 1, 0);
+    EXPECT_GE(log->m_list.GetItemCount(), 2);
+}
+
+TEST_F(ZovWinTest, ASecondStartRaisesTheFirstAndEnds) {
+    const int before = theApp.m_instance.raiseCount();
+    platform::win32::Process p;
+    const std::string exe = BuildDir() + "/bin/ZovWin";
+    ASSERT_TRUE(p.Spawn(exe, {exe, "/uninstallwpe"}, {}));
+    DWORD code = STILL_ACTIVE;
+    for (int i = 0; i < 1000 && (p.GetExitCode(&code), code == STILL_ACTIVE); ++i) {
+        Pump(1);
+        usleep(10000);
+    }
+    EXPECT_EQ(code, 0u);
+    for (int i = 0; i < 100 && theApp.m_instance.raiseCount() == before; ++i) {
+        Pump(1);
+        usleep(10000);
+    }
+    EXPECT_EQ(theApp.m_instance.raiseCount(), before + 1);
+    EXPECT_TRUE(Frame().IsWindowVisible());
+}
+
+}  // namespace

@@ -1,0 +1,6 @@
+#include "zovwin/mainstate.h"
+
+MainState& ZovWinState() {
+    static MainState state;
+    return state;
+}

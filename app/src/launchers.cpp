@@ -1,0 +1,124 @@
+// The wizard launchers of the main frame.
+#include <memory>
+
+#include "mainfrm.h"
+#include "pages.h"
+#include "parsedisk.h"
+#include "prompter.h"
+#include "resource.h"
+#include "winapp.h"
+#include "zovpub2/mount_client.h"
+#include "zovwin/mainstate.h"
+#include "zovwin/strtable.h"
+
+using namespace platform::mfc;
+
+namespace {
+
+// Keys of the wizard captions and welcome texts.
+constexpr int kCaption[] = {132, 134, 135, 137, 138, 133, 136};
+constexpr int kBegin[] = {140, 142, 418, 144, 145, 141, 143};
+
+}  // namespace
+
+void CMainFrame::RunWizard(int workType, bool protectedMode, void* data) {
+    MainState& state = ZovWinState();
+    state.workType = workType;
+    const WString caption = GetUIString(kCaption[workType]);
+    CZovWizard wizard(theApp.m_bCmdMode, caption.c_str(), IDB_WIZ_HEADER, data);
+    std::vector<std::unique_ptr<CSequencePage>> pages;
+    for (WizPage p : ZovWizardPages(workType, protectedMode)) {
+        pages.push_back(std::make_unique<CSequencePage>(workType, p, kBegin[workType]));
+        wizard.AddPage(pages.back().get());
+    }
+    wizard.DoModal();
+    // The pages' windows go first, then the pages.
+    for (auto& p : pages) p->hide();
+    pages.clear();
+}
+
+void CMainFrame::EndLauncher() {
+    if (theApp.m_bCmdMode)
+        SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+}
+
+namespace {
+// Every launcher starts without the sibling product's state of an earlier run.
+void ReleaseSiblingState() {
+    ZovWinState().delKyvFix = FALSE;
+}
+}  // namespace
+
+void CMainFrame::OnBackupDisk() {
+    ReleaseSiblingState();
+    if (ParseDisk()) {
+        DWORD append = 0;
+        RunWizard(ZOV_WORK_BAKDISK, false, &append);
+    }
+    EndLauncher();
+}
+
+void CMainFrame::OnRestoreDisk() {
+    ReleaseSiblingState();
+    if (ParseDisk()) {
+        RESTORE_WIZARD_DATA data;
+        RunWizard(ZOV_WORK_RESDISK, false, &data);
+    }
+    EndLauncher();
+}
+
+void CMainFrame::OnClone() {
+    ReleaseSiblingState();
+    if (ParseDisk()) {
+        RESTORE_WIZARD_DATA data;
+        RunWizard(ZOV_WORK_CLONE, false, &data);
+    }
+    EndLauncher();
+}
+
+void CMainFrame::OnValidate() {
+    ReleaseSiblingState();
+    RunWizard(ZOV_WORK_VALIDATE, false, nullptr);
+    EndLauncher();
+}
+
+void CMainFrame::OnMount() {
+    ReleaseSiblingState();
+    if (!ZovStartDriver()) {
+        AppMsgBox(FormatUIString(335, kZovWinTitle), APP_MB_INFO, GetSafeHwnd());
+    } else if (ZovGetMountedDrive()) {
+        AppMsgBox(GetUIString(24), APP_MB_INFO, GetSafeHwnd());
+    } else {
+        RunWizard(ZOV_WORK_MOUNT, false, nullptr);
+    }
+    EndLauncher();
+}
+
+void CMainFrame::OnUnmount() {
+    ReleaseSiblingState();
+    if (!ZovStartDriver()) {
+        AppMsgBox(FormatUIString(335, kZovWinTitle), APP_MB_INFO, GetSafeHwnd());
+    } else if (const WCHAR letter = ZovGetMountedDrive(); !letter) {
+        AppMsgBox(GetUIString(25), APP_MB_INFO, GetSafeHwnd());
+    } else if (AppMsgBox(FormatUIString(271, letter), APP_MB_CONFIRM, GetSafeHwnd()) == IDOK) {
+        if (ZovUnmountDrive(letter))
+            AppMsgBox(FormatUIString(230, letter), APP_MB_INFO, GetSafeHwnd());
+        else
+            AppMsgBox(FormatUIString(231, letter), APP_MB_ERROR, GetSafeHwnd());
+    }
+    EndLauncher();
+}
+
+void CMainFrame::OnBackupFile() {
+    ReleaseSiblingState();
+    FILE_BACKUP_WIZARD_DATA data;
+    RunWizard(ZOV_WORK_BAKFILE, false, &data);
+    EndLauncher();
+}
+
+void CMainFrame::OnRestoreFile() {
+    ReleaseSiblingState();
+    FILE_RESTORE_WIZARD_DATA data;
+    RunWizard(ZOV_WORK_RESFILE, false, &data);
+    EndLauncher();
+}

@@ -1,0 +1,292 @@
+#include "panels.h"
+
+#include <QHeaderView>
+
+#include "prompter.h"
+#include "resource.h"
+#include "services.h"
+#include "winapp.h"
+#include "zovwin/frame.h"
+#include "zovwin/strtable.h"
+
+using namespace platform::mfc;
+
+namespace {
+QString Q(const WString& s) {
+    return QString::fromUtf16(s.data(), qsizetype(s.size()));
+}
+WString W(const QString& s) {
+    return WString(reinterpret_cast<const char16_t*>(s.utf16()), size_t(s.size()));
+}
+}  // namespace
+
+// ---- CReportList
+
+CReportList::CReportList() {
+    setRootIsDecorated(false);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setUniformRowHeights(true);
+    setColumnCount(0);
+    header()->setStretchLastSection(true);
+}
+
+void CReportList::InsertColumn(int index, const WString& title, int width) {
+    QTreeWidgetItem* h = headerItem();
+    setColumnCount(std::max(columnCount(), index + 1));
+    h->setText(index, Q(title));
+    setColumnWidth(index, width);
+}
+
+int CReportList::InsertItem(int index, const WString& text, int image) {
+    auto* item = new QTreeWidgetItem();
+    item->setText(0, Q(text));
+    item->setData(0, Qt::UserRole, image);
+    if (m_images && image >= 0 && image < m_images->GetImageCount())
+        item->setIcon(0, m_images->ExtractIcon(image));
+    index = std::clamp(index, 0, topLevelItemCount());
+    insertTopLevelItem(index, item);
+    return index;
+}
+
+void CReportList::SetItemText(int item, int column, const WString& text) {
+    if (QTreeWidgetItem* i = topLevelItem(item))
+        i->setText(column, Q(text));
+}
+
+WString CReportList::GetItemText(int item, int column) const {
+    const QTreeWidgetItem* i = topLevelItem(item);
+    return i ? W(i->text(column)) : WString();
+}
+
+int CReportList::GetItemImage(int item) const {
+    const QTreeWidgetItem* i = topLevelItem(item);
+    return i ? i->data(0, Qt::UserRole).toInt() : -1;
+}
+
+// ---- CPanelDlg
+
+BOOL CPanelDlg::OnCommand(WPARAM wParam, LPARAM lParam) {
+    if (CZovBaseDlg::OnCommand(wParam, lParam))
+        return TRUE;
+    if (CWnd* parent = GetParent())
+        return BOOL(parent->SendMessage(WM_COMMAND, wParam, lParam) == 0);
+    return FALSE;
+}
+
+void CPanelDlg::SetHeader(const WString& title, const WString& note) {
+    if (CWnd* t = GetDlgItem(IDC_PANEL_TITLE)) {
+        t->SendMessage(WM_SETFONT, TRUE, LPARAM(&theApp.m_titleFont));
+        t->SetWindowText(title);
+    }
+    if (CWnd* n = GetDlgItem(IDC_PANEL_NOTE)) {
+        n->SetWindowText(note);
+        if (auto* label = dynamic_cast<QLabel*>(n->GetWidget()))
+            label->setWordWrap(true);
+    }
+}
+
+void CPanelDlg::SetupCmdBtn(CCmdBtn& btn, UINT id, int captionIndex, int noteIndex, UINT icon) {
+    if (!GetDlgItem(id))
+        return;
+    btn.SubclassDlgItem(id, this);
+    btn.SetWindowText(GetUIString(captionIndex));
+    const WString note = GetUIString(noteIndex);
+    btn.SetBtn(icon, note.c_str());
+}
+
+// ---- CHomeDlg
+
+BOOL CHomeDlg::OnInitDialog() {
+    CPanelDlg::OnInitDialog();
+    SetHeader(FormatUIString(72, kZovWinTitle, u"6.0"), GetUIString(79));
+    for (int g = 0; g < 3; ++g)
+        if (CWnd* label = GetDlgItem(IDC_GROUP_BAK + g))
+            label->SetWindowText(GetUIString(80 + g));
+    // Captions 49..54, notes 43..48, icons 318..323 for the commands 32771..32776.
+    for (int i = 0; i < 6; ++i) SetupCmdBtn(m_btn[i], ID_BACKUP_DISK + i, 49 + i, 43 + i, IDI_BAKDISK + i);
+    if (theApp.m_bWinPE) {
+        if (CWnd* label = GetDlgItem(IDC_GROUP_MNT))
+            label->ShowWindow(SW_HIDE);
+        m_btn[4].ShowWindow(SW_HIDE);
+        m_btn[5].ShowWindow(SW_HIDE);
+    }
+    return TRUE;
+}
+
+// ---- CMediaDlg
+
+BOOL CMediaDlg::OnInitDialog() {
+    CPanelDlg::OnInitDialog();
+    SetHeader(GetUIString(75), GetUIString(83));
+    for (int i = 0; i < 3; ++i) {
+        if (CWnd* label = GetDlgItem(IDC_GROUP_CD + i))
+            label->SetWindowText(GetUIString(55 + i));
+        SetupCmdBtn(m_btn[i], ID_MEDIA_CD + i, 61 + i, 58 + i, IDI_MEDIA_CD + i);
+    }
+    return TRUE;
+}
+
+// ---- CToolDlg
+
+CToolDlg::CToolDlg() : CPanelDlg(105) {
+    MapCommand(IDC_ACTIVATE, [] {});
+    MapCommand(IDC_INACTIVATE, [] {});
+}
+
+BOOL CToolDlg::OnInitDialog() {
+    CPanelDlg::OnInitDialog();
+    SetHeader(GetUIString(77), GetUIString(85));
+    SetupCmdBtn(m_btn[0], ID_TOOL_VALIDATE, 64, 65, IDI_VALIDATE);
+    m_layout.push_back(&m_btn[0]);
+    for (size_t i = 0; i < m_layout.size(); ++i) m_layout[i]->MoveWindow(24, 98 + 79 * int(i), 473, 49, TRUE);
+    return TRUE;
+}
+
+// ---- CTaskDlg
+
+BOOL CTaskDlg::OnInitDialog() {
+    CPanelDlg::OnInitDialog();
+    SetHeader(GetUIString(76), GetUIString(78));
+    return TRUE;
+}
+
+// ---- CLogDlg
+
+CLogDlg::CLogDlg() : CPanelDlg(102) {
+    MapCommand(ID_LOG_VIEW, [this] { OnViewLog(); });
+    MapCommand(ID_LOG_REFRESH, [this] { OnRefresh(); });
+    MapCommand(ID_LOG_SET, [this] { OnLogSettings(); });
+}
+
+BOOL CLogDlg::OnInitDialog() {
+    CPanelDlg::OnInitDialog();
+    SetHeader(GetUIString(74), FormatUIString(84, kZovWinTitle));
+    if (!m_menuBar.Create(IDB_LOG_MENU_ICONS, this))
+        return FALSE;
+    std::vector<CAppMenuBar::Button> buttons;
+    for (int i = 0; i < 3; ++i) {
+        CAppMenuBar::Button b;
+        b.text = GetUIString(225 + i);
+        b.image = i;
+        b.command = ID_LOG_VIEW + i;
+        buttons.push_back(std::move(b));
+    }
+    m_menuBar.SetButtons(std::move(buttons));
+    if (!m_menuBar.AddMenuBtn(IDB_PANE_MENU_NORMAL, IDB_PANE_MENU_HOT))
+        return FALSE;
+    m_menuCreated = true;
+    if (GetDlgItem(IDC_LIST))
+        m_list.SubclassDlgItem(IDC_LIST, this);
+    m_list.SetImageList(&theApp.m_imageList);
+    const int columns[4][2] = {{322, 85}, {323, 120}, {324, 90}, {325, 180}};
+    for (int i = 0; i < 4; ++i) m_list.InsertColumn(i, GetUIString(columns[i][0]), columns[i][1]);
+    CRect r;
+    GetClientRect(&r);
+    OnSize(0, r.Width(), r.Height());
+    if (zovwin::LoadLogAtStart())
+        FillFromLog(WString());
+    return TRUE;
+}
+
+void CLogDlg::OnSize(UINT, int cx, int cy) {
+    if (m_menuCreated)
+        m_menuBar.MoveWindow(10, 100, cx - 20, 30, TRUE);
+    if (m_list.GetWidget()->parentWidget())
+        m_list.MoveWindow(10, 130, cx - 20, cy - 140, TRUE);
+}
+
+void CLogDlg::showEvent(QShowEvent* e) {
+    CPanelDlg::showEvent(e);
+    OnShowWindow(TRUE);
+}
+
+void CLogDlg::OnShowWindow(BOOL show) {
+    if (show && m_bCreated)
+        FillFromLog(WString());
+}
+
+bool CLogDlg::FillFromLog(const WString& name) {
+    const auto lines = zovwin::ReadHistoryLog(name);
+    if (!lines)
+        return false;
+    FillRows(*lines);
+    return true;
+}
+
+void CLogDlg::FillRows(const std::vector<WString>& lines) {
+    m_list.DeleteAllItems();
+    for (const WString& line : lines) {
+        const auto row = ParseLogLine(line);
+        if (!row)
+            continue;
+        m_list.InsertItem(0, row->typeText, row->type);
+        m_list.SetItemText(0, 1, row->dateTime);
+        m_list.SetItemText(0, 2, row->source);
+        m_list.SetItemText(0, 3, row->event);
+    }
+}
+
+void CLogDlg::OnViewLog() {
+    CViewLogDlg dlg;
+    if (dlg.DoModal() == IDOK && !dlg.m_strLogName.empty())
+        FillFromLog(dlg.m_strLogName);
+}
+
+void CLogDlg::OnRefresh() {
+    FillFromLog(WString());
+}
+
+void CLogDlg::OnLogSettings() {
+    // The settings dialog opens on its log group.
+    if (CWnd* frame = GetParent())
+        frame->SendMessage(WM_COMMAND, MAKEWPARAM(ID_TOOL_OPTION, 0), 1);
+}
+
+// ---- CViewLogDlg
+
+CViewLogDlg::CViewLogDlg() : CZovDialog(IDD_VIEWLOG) {
+    MapCommand(IDC_DELETE, [this] { OnDelete(); });
+    MapCommand(
+        IDC_LIST, [this] { OnOK(); }, LBN_DBLCLK);
+}
+
+BOOL CViewLogDlg::OnInitDialog() {
+    CZovDialog::OnInitDialog();
+    SetWindowText(GetUIString(344));
+    m_list.SubclassDlgItem(IDC_LIST, this);
+    m_list.setSortingEnabled(true);
+    m_btnDelete.SubclassDlgItem(IDC_DELETE, this);
+    m_btnDelete.SetWindowText(GetUIString(331));
+    m_btnOK.SetWindowText(GetUIString(321));
+    if (CWnd* label = GetDlgItem(IDC_LOGLIST_LABEL))
+        label->SetWindowText(GetUIString(269));
+    CRect pos;
+    GetClientPos(pos);
+    m_list.MoveWindow(CRect(pos.left + 6, pos.top + 30, pos.right - 6, pos.bottom - 6));
+    if (CWnd* label = GetDlgItem(IDC_LOGLIST_LABEL))
+        label->MoveWindow(pos.left + 6, pos.top + 8, pos.Width() - 12, 18);
+    const auto names = zovwin::HistoryLogNames();
+    for (const WString& n : names) m_list.AddString(n);
+    if (m_list.GetCount() > 0)
+        m_list.SetCurSel(0);
+    m_strLogName.clear();
+    return TRUE;
+}
+
+void CViewLogDlg::OnDelete() {
+    const int sel = m_list.GetCurSel();
+    if (sel < 0)
+        return;
+    if (AppMsgBox(GetUIString(270), APP_MB_CONFIRM, GetSafeHwnd()) != IDOK)
+        return;
+    if (zovwin::DeleteHistoryLog(m_list.GetText(sel)))
+        m_list.DeleteString(sel);
+}
+
+void CViewLogDlg::OnOK() {
+    const int sel = m_list.GetCurSel();
+    if (sel < 0)
+        return;
+    m_strLogName = m_list.GetText(sel);
+    CZovDialog::OnOK();
+}

@@ -1,0 +1,36 @@
+// The QApplication of a GUI test program: offscreen unless the environment names another platform,
+// 96 DPI without scaling, made once at first use.
+#pragma once
+
+#include <QApplication>
+#include <QTimer>
+
+#include <functional>
+
+namespace platform::mfc::testing {
+
+inline QApplication* TestApp() {
+    static QApplication* app = [] {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+        qputenv("QT_FONT_DPI", "96");
+        static int argc = 1;
+        static char arg0[] = "zov-gui-test";
+        static char* argv[] = {arg0, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return app;
+}
+
+// Runs fn once the next modal loop is running (for answering modal dialogs from a test).
+inline void WhenModal(std::function<void()> fn) {
+    QTimer::singleShot(0, [fn = std::move(fn)] { fn(); });
+}
+
+// Lets posted messages, idle updates and paints run.
+inline void Pump(int rounds = 3) {
+    for (int i = 0; i < rounds; ++i) QApplication::processEvents(QEventLoop::AllEvents);
+}
+
+}  // namespace platform::mfc::testing
