@@ -9,6 +9,7 @@
 #include "platform/mfc/resources.h"
 #include "platform/mfc/wnd.h"
 #include "platform/win32/msgbox.h"
+#include "zovui/msgbox.h"
 #include "zovui/zovui.h"
 
 using namespace platform::mfc;
@@ -214,6 +215,7 @@ BOOL ZovUIInitialize() {
     QApplication::setFont(zovui::DefaultGuiFont());
 
     RegisterResourceModule(zovui::kResourceModule);
+    ZovRegisterDialogTemplates();
     ZovInitializeLang(g_zovUIStrings, ZOV_MODULE_UI);
     {
         CZovResourceGuard guard;

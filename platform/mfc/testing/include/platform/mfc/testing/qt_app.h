@@ -15,6 +15,12 @@ inline QApplication* TestApp() {
             qputenv("QT_QPA_PLATFORM", "offscreen");
         qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
         qputenv("QT_FONT_DPI", "96");
+        // Offscreen windows cannot take a mask; the skin sets one on every window.
+        static QtMessageHandler previous =
+            qInstallMessageHandler([](QtMsgType t, const QMessageLogContext& c, const QString& m) {
+                if (!m.contains(QLatin1String("does not support setting window masks")) && previous)
+                    previous(t, c, m);
+            });
         static int argc = 1;
         static char arg0[] = "zov-gui-test";
         static char* argv[] = {arg0, nullptr};
@@ -26,6 +32,20 @@ inline QApplication* TestApp() {
 // Runs fn once the next modal loop is running (for answering modal dialogs from a test).
 inline void WhenModal(std::function<void()> fn) {
     QTimer::singleShot(0, [fn = std::move(fn)] { fn(); });
+}
+
+// Runs fn once a modal window is up (polled, so it also works when the window opens later).
+inline void WhenModalUp(std::function<void(QWidget*)> fn) {
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, fn = std::move(fn)] {
+        if (QWidget* w = QApplication::activeModalWidget()) {
+            timer->stop();
+            timer->deleteLater();
+            fn(w);
+        }
+    });
+    timer->start();
 }
 
 // Lets posted messages, idle updates and paints run.
