@@ -14,6 +14,7 @@ PKGS=(
   pigz partclone
   python3-aiosmtpd
   xorriso
+  systemd util-linux
 )
 
 missing=()

@@ -11,10 +11,11 @@
 #include "platform/win32/process.h"
 #include "platform/win32/sync.h"
 #include "zovpub/trace.h"
+#include "zovpub2/apputil.h"
+#include "zovpub2/scheduler.h"
 #include "zovserv/ZovServ_proxy.h"
 #include "zovserv/zovserv.h"
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -43,12 +44,7 @@ Timings g_timings;
 std::string g_program;
 
 std::string DefaultProgram() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&ZovServInitialize), &info) && info.dli_fname) {
-        std::string p = info.dli_fname;
-        return p.substr(0, p.rfind('/') + 1) + zs::kServiceName;
-    }
-    return {};
+    return ZovPub2ProgramFolder() + zs::kServiceName;
 }
 
 HRESULT HrOf(const sdbus::Error& e) {
@@ -234,6 +230,9 @@ public:
 
 private:
     void onStartRunTask(const int32_t& nSigLow, const int32_t&, const int32_t& status) override {
+        // The window must see the new last-run time when it hears of the end.
+        if (status == 1)
+            g_Scheduler.LoadScheduler();
         HWND wnd = TaskWindow();
         if (!wnd)
             return;
@@ -365,6 +364,11 @@ std::unique_ptr<CtrlProxy> RegisterZovServ() {
     if (auto p = TryConnect(hr))
         return p;
     CTRACE(ZOV_TRACE_ERROR, DWORD(hr), u"First get ICTRL from %s failed", u"ZovServ");
+    if (hr == zs::E_ACCESSDENIED) {
+        // The service runs and refuses this caller: registering or waiting changes nothing.
+        SetLastError(DWORD(hr));
+        return nullptr;
+    }
     // The program registers itself as the service and ends; the bus then starts it on demand.
     Process reg;
     SpawnOptions opt;
@@ -416,10 +420,15 @@ extern "C" BOOL ZovServInitialize() {
         std::unique_ptr<CtrlProxy> p = RegisterZovServ();
         if (!p)
             return FALSE;
+        if (!ZovScheduleInitClient()) {
+            p->Detach();
+            return FALSE;
+        }
         std::unique_ptr<EventThread> events;
         try {
             events = std::make_unique<EventThread>();
         } catch (...) {
+            ZovScheduleUninitClient();
             p->Detach();
             SetLastError(DWORD(zs::ZOV_E_SERVER_UNAVAILABLE));
             return FALSE;
@@ -454,6 +463,7 @@ extern "C" BOOL ZovServUninitialize() {
         }
         // The sinks go first: no event is delivered once the connection is released.
         events.reset();
+        ZovScheduleUninitClient();
         p->Detach();
     } catch (...) {
     }

@@ -14,6 +14,9 @@
 
 #include <fstream>
 
+#include <grp.h>
+#include <sys/wait.h>
+
 ZOV_TEST_PRIVATE_PROGRAM_FOLDER();
 
 using namespace servtest;
@@ -58,7 +61,7 @@ protected:
 };
 
 TEST_F(ServConn, ARegisteredServiceIsReachedAtOnceAndAnswersThroughGCtrl) {
-    bus_ = std::make_unique<PrivateBus>(true, true);
+    bus_ = std::make_unique<PrivateBus>(true, "-Service");
     ASSERT_TRUE(bus_->Up());
     ZovServSetProgram(CountingProgram("exit 1"));
     EXPECT_FALSE(ZovSetTaskNotifyWnd(nullptr));  // not connected yet
@@ -87,7 +90,7 @@ TEST_F(ServConn, ARegisteredServiceIsReachedAtOnceAndAnswersThroughGCtrl) {
 }
 
 TEST_F(ServConn, AnUnregisteredServiceIsRegisteredByTheProgramOnceThenReached) {
-    bus_ = std::make_unique<PrivateBus>(true, false);
+    bus_ = std::make_unique<PrivateBus>(true, "");
     ASSERT_TRUE(bus_->Up());
     ZovServSetProgram(CountingProgram("exec " + BinDir() + "/ZovServ \"$@\""));
     ASSERT_TRUE(ZovServInitialize());
@@ -98,7 +101,7 @@ TEST_F(ServConn, AnUnregisteredServiceIsRegisteredByTheProgramOnceThenReached) {
 }
 
 TEST_F(ServConn, AProgramThatNeverServesFailsAfterTheWaits) {
-    bus_ = std::make_unique<PrivateBus>(true, false);
+    bus_ = std::make_unique<PrivateBus>(true, "");
     ASSERT_TRUE(bus_->Up());
     ZovServSetProgram(CountingProgram("exit 0"));
     ZovServSetConnectTimings(2000, 3, 50);
@@ -106,6 +109,61 @@ TEST_F(ServConn, AProgramThatNeverServesFailsAfterTheWaits) {
     EXPECT_EQ(GetLastError(), DWORD(zovserv::ZOV_E_SERVER_UNAVAILABLE));
     EXPECT_EQ(Starts(), 1);
     EXPECT_EQ(g_pCtrl, nullptr);
+}
+
+TEST_F(ServConn, APlainLocalServerEndsWithItsLastClientEvenOneThatWasKilled) {
+    bus_ = std::make_unique<PrivateBus>(true, "-RegServer");
+    ASSERT_TRUE(bus_->Up());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        char ok = ZovServInitialize() ? 1 : 0;
+        if (write(ready[1], &ok, 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, 1);
+    const pid_t server = bus_->ServicePid();
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(ZovServInitialize());
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    LONG low, high, status = -1;
+    EXPECT_EQ(g_pCtrl->GetTaskStatus(&low, &high, &status), zovserv::S_OK);  // still serving the other
+    EXPECT_EQ(bus_->ServicePid(), server);
+    int pfd = int(syscall(SYS_pidfd_open, server, 0));
+    ASSERT_GE(pfd, 0);
+    ZovServUninitialize();
+    pollfd p{pfd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 60000), 1);  // ended with its last client
+    close(pfd);
+}
+
+TEST_F(ServConn, ACallerTheServiceRefusesFailsAtOnce) {
+    bus_ = std::make_unique<PrivateBus>(false, "-Service");  // only the service's own check
+    ASSERT_TRUE(bus_->Up());
+    ZovServSetProgram(CountingProgram("exit 1"));
+    chmod(work_.c_str(), 0777);  // the starter may count its start
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(90);
+        if (ZovServInitialize())
+            _exit(1);
+        _exit(GetLastError() == DWORD(zovserv::E_ACCESSDENIED) ? 0 : 2);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Starts(), 0);  // no registration was tried
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "zovpub/lang.h"
 #include "zovpub/runs.h"
 #include "zovpub/trace.h"
+#include "zovpub2/scheduler.h"
 #include "zovserv/zovserv.h"
 
 #include <grp.h>
@@ -81,8 +82,13 @@ int RunService() {
     zov_file_system_fat32_init();
     zov_file_system_ntfs_init();
 
+    if (!ZovScheduleInitFromServ()) {
+        STRACE(ZOV_TRACE_ERROR, 0, u"Schedule init failed!");
+        libzovpub_destory_thread_gui_data(&m.gui);
+        ZovUninitializeLang(g_lang);
+        return 1;
+    }
     int rc = 0;
-    bool jobLeftRunning = false;
     try {
         ServiceLoop loop;
         m.loop = &loop;
@@ -90,24 +96,23 @@ int RunService() {
             CZovCtrl ctrl(m);
             TaskRunner runner(m, ctrl);
             m.runner = &runner;
-            loop.SetTimer(kTickMs, [&runner] { runner.OnTick(); });
+            loop.SetTimer(TickMs(), [&runner] { runner.OnTick(); });
             // The name last: a failed start is a failed activation, never a half-made server.
             loop.Bus().requestName(kBusName);
             STRACE(ZOV_TRACE_INFO, 0, u"Serving as %S", m.asService ? "a service" : "a local server");
             loop.Run();
             loop.SetTimer(0, nullptr);
             if (!runner.StopAndWait(200)) {
-                // The job still runs: its state must not be freed under it.
+                // The job still runs: nothing it uses may be freed under it.
                 STRACE(ZOV_TRACE_ERROR, 0, u"The running task did not stop; ending without releasing it");
-                jobLeftRunning = true;
+                ZovTraceClose();
+                _exit(2);
             }
-            if (!jobLeftRunning) {
-                try {
-                    loop.Bus().releaseName(kBusName);
-                } catch (...) {
-                }
-                m.runner = nullptr;
+            try {
+                loop.Bus().releaseName(kBusName);
+            } catch (...) {
             }
+            m.runner = nullptr;
         }
         m.loop = nullptr;
     } catch (const sdbus::Error& e) {
@@ -117,10 +122,6 @@ int RunService() {
     } catch (const std::exception& e) {
         STRACE(ZOV_TRACE_ERROR, 0, u"Service failure: %S", e.what());
         rc = 1;
-    }
-    if (jobLeftRunning) {
-        ZovTraceClose();
-        _exit(2);
     }
     libzovimg_unload_image(libzovimg_get_storage_data());
     zov_uninit_disk();

@@ -6,6 +6,7 @@
 #include "zovpub/ini.h"
 #include "zovpub/trace.h"
 #include "zovpub/util.h"
+#include "zovpub2/scheduler.h"
 #include "zovserv/zovserv.h"
 
 #include <sys/stat.h>
@@ -202,6 +203,7 @@ std::string UnitFileText(const std::string& exe) {
 }
 
 int Register(const std::string& exe, bool asService) {
+    ZovRegPsDll(TRUE);  // the interface glue is built in: nothing else to register
     if (!IsSafeProgramPath(exe)) {
         Complain("the program's path cannot be registered");
         return 1;

@@ -132,11 +132,35 @@ void ServiceLoop::Quit() {
     }
 }
 
-void ServiceLoop::Dispatch(DWORD timeoutMs) {
-    while (bus_->processPendingRequest()) {
+// Handles what the bus has; a connection that fails ends the loop (the window keeps working, so
+// that a running job can still be waited for).
+void ServiceLoop::ProcessBus() {
+    if (!busOk_)
+        return;
+    try {
+        while (bus_->processPendingRequest()) {
+        }
+    } catch (const std::exception&) {
+        busOk_ = false;
+        quit_ = true;
     }
-    auto pd = bus_->getEventLoopPollData();
-    int wait = pd.getPollTimeout();
+}
+
+void ServiceLoop::Dispatch(DWORD timeoutMs) {
+    ProcessBus();
+    sdbus::IConnection::PollData pd{-1, 0, 0};
+    int wait = -1;
+    if (busOk_) {
+        try {
+            pd = bus_->getEventLoopPollData();
+            wait = pd.getPollTimeout();
+        } catch (const std::exception&) {
+            busOk_ = false;
+            quit_ = true;
+        }
+    }
+    if (!busOk_)
+        pd.fd = -1;  // poll skips it
     if (timeoutMs != INFINITE && (wait < 0 || DWORD(wait) > timeoutMs))
         wait = int(timeoutMs);
     pollfd fds[4] = {{pd.fd, pd.events, 0}, {wake_, POLLIN, 0}, {timer_, POLLIN, 0}, {signals_, POLLIN, 0}};
@@ -161,8 +185,7 @@ void ServiceLoop::Dispatch(DWORD timeoutMs) {
         if (read(timer_, &n, sizeof n) == sizeof n && tick_)
             tick_();
     }
-    while (bus_->processPendingRequest()) {
-    }
+    ProcessBus();
 }
 
 void ServiceLoop::Pump(DWORD timeoutMs) {

@@ -51,6 +51,7 @@ public:
 private:
     class LoopWindow;
     void Dispatch(DWORD timeoutMs);
+    void ProcessBus();
 
     std::unique_ptr<sdbus::IConnection> bus_;
     int wake_ = -1, timer_ = -1, signals_ = -1;
@@ -58,6 +59,7 @@ private:
     HWND hwnd_ = nullptr;
     std::function<void()> tick_;
     std::atomic<bool> quit_{false};
+    bool busOk_ = true;
 };
 
 }  // namespace zovserv

@@ -11,7 +11,9 @@ namespace zovserv {
 struct ServModule;
 class CZovCtrl;
 
+// The tick: Settings.ini [Service] TimerMs, 30000 by default (100 to 30000).
 constexpr DWORD kTickMs = 30000;
+DWORD TickMs();
 
 class TaskRunner {
 public:
@@ -35,6 +37,10 @@ public:
 private:
     bool StartThread();
     DWORD ThreadMain();
+    // The run of the task copy: destination check, the job, the stamp. True when it succeeded.
+    bool RunTask();
+    bool StartDiskBak();
+    bool StartFileBak();
 
     ServModule& m_;
     CZovCtrl& ctrl_;

@@ -7,6 +7,7 @@
 #include "zovmount/mount_info.h"
 #include "zovpub/heap.h"
 #include "zovpub/trace.h"
+#include "zovpub2/history_log.h"
 #include "zovpub2/mount_client.h"
 #include "zovserv/zovserv.h"
 
@@ -265,9 +266,24 @@ std::tuple<int32_t, int32_t, int32_t, int32_t> CZovCtrl::GetTaskStatus() {
 // ---- the window ----
 
 LRESULT CZovCtrl::OnMessage(const MSG& msg) {
+    try {
+        return HandleMessage(msg);
+    } catch (const std::exception& e) {
+        // The bus is gone: the loop ends; the workers are released all the same.
+        STRACE(ZOV_TRACE_ERROR, 0, u"Event not sent: %S", e.what());
+        fileEvent_.Set();
+        m_.gui.hGuiDone.Set();
+        return 0;
+    }
+}
+
+LRESULT CZovCtrl::HandleMessage(const MSG& msg) {
     switch (msg.message) {
         case WM_TASK_RUN_EVENT_SERV:
             emitStartRunTask(int32_t(msg.wParam), 0, int32_t(msg.lParam));
+            // A plain local server whose clients left during the task ends after it.
+            if (msg.lParam == 1 && !m_.asService && everAttached_ && attached_.empty())
+                m_.loop->Quit();
             return 0;
         case WM_WORK_REPORT_MESSAGE: {
             // The task thread waits for the file event, so its text lives until then. Nobody can
@@ -306,6 +322,7 @@ void CZovCtrl::OnGuiProgress() {
     while (WCHAR* line = libzovpub_take_pending_info(&m_.gui)) {
         info += line;
         MailAppend(WString(line) + u"\r\n");
+        WriteHistory(ZOV_LOG_INFO, line);
         libzovpub_xfree(line);
     }
     WCHAR* prompt = libzovpub_take_pending_prompt(&m_.gui);
@@ -342,8 +359,10 @@ void CZovCtrl::OnGuiDialog() {
 // ---- IZovNotify (task thread) ----
 
 UINT CZovCtrl::Report(UINT kind, const WCHAR* text) {
-    if (kind >= ZOV_REPORT_ERROR && kind <= ZOV_REPORT_INFO)
+    if (kind >= ZOV_REPORT_ERROR && kind <= ZOV_REPORT_INFO) {
         MailAppend(WString(text ? text : u"") + u"\r\n");
+        WriteHistory(kind - ZOV_REPORT_ERROR, text);
+    }
     HWND wnd = Window();
     if (!wnd || !PostMessage(wnd, WM_WORK_REPORT_MESSAGE, WPARAM(kind), reinterpret_cast<LPARAM>(text)))
         return 0;
@@ -360,6 +379,14 @@ void CZovCtrl::Progress(DWORD percents, DWORD remainingSeconds) {
 }
 
 void CZovCtrl::Finished(int) {}
+
+void CZovCtrl::WriteHistory(DWORD type, const WCHAR* text) {
+    // What the progress page would have logged for the same job; blank pieces are not lines.
+    WString t = text ? text : u"";
+    while (!t.empty() && (t.back() == u'\n' || t.back() == u'\r' || t.back() == u' ')) t.pop_back();
+    if (!t.empty())
+        ZovWriteLog(type, nullptr, u"%s", t);
+}
 
 void CZovCtrl::MailClear() {
     std::lock_guard<std::mutex> g(mailLock_);

@@ -75,6 +75,9 @@ public:
     void Progress(DWORD percents, DWORD remainingSeconds) override;
     void Finished(int result) override;
 
+    // A line of the history log with the service as its source.
+    static void WriteHistory(DWORD type, const WCHAR* text);
+
     // The mail text of the current task (task thread and loop thread).
     void MailClear();
     void MailAppend(WStringView text);
@@ -112,6 +115,7 @@ private:
     void Activate();
     void OnNameOwnerChanged(sdbus::Message& msg);
     void ClientGone(const std::string& name);
+    LRESULT HandleMessage(const platform::win32::MSG& msg);
     void OnGuiProgress();
     void OnGuiDialog();
 

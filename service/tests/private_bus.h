@@ -71,8 +71,9 @@ inline RunResult Run(std::vector<std::string> argv, const std::vector<std::strin
 class PrivateBus {
 public:
     // withPolicy: include the registration's bus policy (else every caller reaches the service).
-    // registered: run "ZovServ -Service" first (else the bus knows no service until someone does).
-    explicit PrivateBus(bool withPolicy = true, bool registered = true) {
+    // regSwitch: how the program is registered first ("-Service", "-RegServer"; empty: not at all,
+    // and the bus knows no service until someone registers it).
+    explicit PrivateBus(bool withPolicy = true, const std::string& regSwitch = "-Service") {
         char tmpl[] = "/tmp/zovbus-XXXXXX";
         dir_ = mkdtemp(tmpl);
         chmod(dir_.c_str(), 0755);  // callers of other accounts reach the socket
@@ -82,7 +83,7 @@ public:
         setenv("ZOV_REG_ROOT", root_.c_str(), 1);
         std::filesystem::create_directories(root_ + "/usr/share/dbus-1/system-services");
         std::filesystem::create_directories(root_ + "/usr/share/dbus-1/system.d");
-        registered_ = !registered || Run({BinDir() + "/ZovServ", "-Service"}).code == 0;
+        registered_ = regSwitch.empty() || Run({BinDir() + "/ZovServ", regSwitch}).code == 0;
         std::ofstream conf(dir_ + "/bus.conf");
         conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig>\n"

@@ -96,6 +96,11 @@ TEST_F(ServiceBus, FirstCallActivatesAndBusctlIntrospectsAndCalls) {
     RunResult ni = bus_->Busctl(Call({"TestThreadStart"}));
     EXPECT_NE(ni.code, 0);
     EXPECT_NE(ni.out.find("not implemented"), std::string::npos) << ni.out;
+    // Pausing and resuming are not offered; neither are the one-click file holds.
+    for (std::vector<std::string> m : {std::vector<std::string>{"TestThreadPause", "i", "0"},
+                                       {"TestThreadResume", "i", "1"},
+                                       {"HoldOneClickFiles"}})
+        EXPECT_NE(bus_->Busctl(Call(m)).out.find("not"), std::string::npos) << m[0];
     EXPECT_TRUE(bus_->StopService(60000));
     EXPECT_EQ(bus_->ServicePid(), 0);
 }
@@ -177,7 +182,12 @@ protected:
                                          mounttest::ChangedRuns(img, ""), mounttest::FileSectors(img));
         for (auto& e : std::filesystem::directory_iterator(images_)) chmod(e.path().c_str(), 0644);
         chmod((images_ + "/tree").c_str(), 0755);
-        letter_ = 'S';
+        // A letter no drive of this test's drive table has.
+        const DWORD used = GetLogicalDrives();
+        for (char c = 'Y'; c > 'D' && !letter_; --c)
+            if (!(used & (1u << (c - 'A'))))
+                letter_ = c;
+        ASSERT_NE(letter_, 0);
         StartBus(true);
     }
     void TearDown() override {
