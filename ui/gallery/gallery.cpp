@@ -15,6 +15,7 @@
 #include "zovui/base.h"
 #include "zovui/checktree.h"
 #include "zovui/flat.h"
+#include "zovui/menu.h"
 #include "zovui/msgbox.h"
 #include "zovui/panel.h"
 #include "zovui/resize.h"
@@ -89,6 +90,29 @@ void MakeProgramPictures(const QString& dir) {
         p.drawEllipse(12, 12, 72, 72);
     }
     mark.save(dir + "/bmp/512.png");
+    QImage icons(64, 16, QImage::Format_RGB32);
+    icons.fill(QColor(0, 128, 128));
+    {
+        QPainter p(&icons);
+        for (int i = 0; i < 4; ++i) p.fillRect(i * 16 + 3, 3, 10, 10, QColor::fromHsv(i * 80, 200, 230));
+    }
+    icons.save(dir + "/bmp/506.png");
+    QImage barNormal(8, 30, QImage::Format_RGB32), barHot(8, 22, QImage::Format_RGB32);
+    {
+        QPainter p(&barNormal);
+        QLinearGradient g(0, 0, 0, 30);
+        g.setColorAt(0, QColor(70, 140, 200));
+        g.setColorAt(1, QColor(40, 100, 170));
+        p.fillRect(barNormal.rect(), g);
+    }
+    barHot.fill(QColor(110, 180, 235));
+    barNormal.save(dir + "/bmp/502.png");
+    barHot.save(dir + "/bmp/503.png");
+    ZovRegisterMenu(u"gallery", 271,
+                    {{0, u"File", {{101, u"Open", {}, 0}, {0, u""}, {102, u"Exit", {}, 1}}},
+                     {103, u"Backup", {}, 2},
+                     {0, u"Tools", {{201, u"Settings", {}, 3}}},
+                     {104, u"Help"}});
     RegisterResourceDir(u"gallery", dir);
     SetAppResourceModule(u"gallery");
 }
@@ -206,6 +230,13 @@ public:
         strip.resize_area_set_used(90);
         strip.resize_area_draw_partition();
 
+        menu.Create(271, 506, this);
+        menu.AddMenuBtn(502, 503);
+        menu.SetMenuItem(1, 2, nullptr, TRUE);
+        menu.MoveWindow(20, 536, 380, 30);
+        menu.m_nHot = 2;
+        menu.DisableMenuBtn(3, TRUE);
+
         panel.Create(513, 512, this);
         for (const char16_t* s : {u"Backup", u"Restore", u"Tools and utilities", u"Tasks", u"Log"})
             panel.AddItem(s, int(panel.m_items.size()));
@@ -252,6 +283,7 @@ public:
     CProgressBar progress;
     CPartitionResizePic strip;
     CZovPanel panel;
+    CZovMenuBar menu;
     CZovTab tab;
     CZovInfo info;
     CCheckTree tree;
