@@ -1,4 +1,5 @@
 #include "zovwin/tasks.h"
+#include "zovwin/strtable.h"
 
 #include <gtest/gtest.h>
 
@@ -154,4 +155,15 @@ TEST(TaskProperties, DiskRowsListPartitionsUnderTheirDisk) {
     EXPECT_EQ(rows[2].text, u"-");
 }
 
+}  // namespace
+
+namespace {
+// The weekday boxes and lists carry their own day's name.
+TEST(TaskTexts, WeekdayNamesAreDistinct) {
+    const char16_t* keys[7] = {u"STR_SUNDAY",   u"STR_MONDAY", u"STR_TUESDAY", u"STR_WEDNESDAY",
+                               u"STR_THURSDAY", u"STR_FRIDAY", u"STR_SATURDAY"};
+    const char16_t* names[7] = {u"Sunday",   u"Monday", u"Tuesday", u"Wednesday",
+                                u"Thursday", u"Friday", u"Saturday"};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(GetUIString(ZovWinStringIndex(keys[i])), names[i]);
+}
 }  // namespace
