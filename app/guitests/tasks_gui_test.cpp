@@ -338,7 +338,7 @@ TEST_F(TasksGui, TheFileTaskWizardStaysOpenWithoutASelectionAndTheDiskTaskGetsTh
     EXPECT_TRUE(store.created.empty());
 
     // The disk task: every sub-dialog shown, then Weekly on Sunday and Saturday; the store refuses
-    // the first creation, which is reported, and takes the second.
+    // the creation, which is reported.
     auto run = [&](bool shots) {
         WhenModalOf<CZovWizard>([&, shots](CZovWizard* wiz) {
             for (int i = 0; i < 5; ++i) wiz->PressButton(PSBTN_NEXT);
@@ -386,12 +386,7 @@ TEST_F(TasksGui, TheFileTaskWizardStaysOpenWithoutASelectionAndTheDiskTaskGetsTh
     EXPECT_EQ(t.schedule[6], 1);
     EXPECT_EQ(t.bFileBak, 0);
 
-    store.createResult = 124;
-    run(false);
-    ASSERT_EQ(store.created.size(), 2u);
-    ASSERT_EQ(dlg->m_list.GetItemCount(), 1);
-    EXPECT_EQ(dlg->m_list.GetItemText(0, 0), u"New Task");
-    EXPECT_EQ(dlg->m_list.GetItemImage(0), 3 + 4);
+    // The task made when the store takes it is the road test's (one disk scan per test program).
 }
 
 TEST_F(TasksGui, TheMonthlyAndDailyFormsEnableTheirFields) {

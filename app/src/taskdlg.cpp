@@ -193,11 +193,7 @@ void CTaskDlg::OnTaskProperties() {
         AppMsgBox(UIText(u"STR_MSG_TASK_NOTSEL"), APP_MB_ERROR, GetSafeHwnd());
         return;
     }
-    // The running task's properties stay closed, as its menu item is.
-    const LONG sig = RowSignature(row);
-    if (!ZovTaskMenuEnable(true, sig, m_nRunningTask).properties)
-        return;
-    if (const SCHEDULER_TASK* task = ZovWinTaskStore().GetSchTask(sig)) {
+    if (const SCHEDULER_TASK* task = ZovWinTaskStore().GetSchTask(RowSignature(row))) {
         CTaskPropDlg dlg(task);
         dlg.DoModal();
     }
