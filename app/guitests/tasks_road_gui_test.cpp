@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QTimer>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,8 +92,24 @@ protected:
         if (IsSkipped())
             return;
         ZovServUninitialize();
+        const char* root = getenv("ZOV_REG_ROOT");
+        const std::string regRoot = root ? root : "";
         bus_.reset();
         ZovPub2SetTestClock(0);
+        // A service program of this test's bus that outlived it (started while the bus had not yet
+        // answered) ends too.
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const pid_t pid = pid_t(std::atoi(e.path().filename().c_str()));
+            if (pid <= 0 || pid == getpid() || regRoot.empty())
+                continue;
+            std::ifstream in(e.path() / "environ", std::ios::binary);
+            const std::string env((std::istreambuf_iterator<char>(in)), {});
+            if (env.find("ZOV_REG_ROOT=" + regRoot + '\0') == std::string::npos)
+                continue;
+            kill(pid, SIGTERM);
+            for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50000);
+            kill(pid, SIGKILL);
+        }
     }
 
     tf::TempDir dir_;
