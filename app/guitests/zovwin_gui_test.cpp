@@ -161,7 +161,7 @@ struct World {
             return;
         }
         qputenv("QT_QPA_PLATFORM", "xcb");
-        bus = std::make_unique<servtest::PrivateBus>(false, true);
+        bus = std::make_unique<servtest::PrivateBus>(false, "-Service");
         if (!bus->Up())
             error = "private bus not up";
         ZovServSetConnectTimings(20000, 3, 500);

@@ -6,7 +6,9 @@
 #include <QScreen>
 #include <QUrl>
 
+#include "appoptdlg.h"
 #include "panels.h"
+#include "taskdlg.h"
 #include "platform/win32/process.h"
 #include "platform/win32/text.h"
 #include "prompter.h"
@@ -237,7 +239,8 @@ void CMainFrame::CenterWindow() {
 }
 
 void CMainFrame::OnSettings() {
-    AppMsgBox(GetUIString(345), APP_MB_INFO, GetSafeHwnd());
+    CAppOptDlg dlg(0);
+    dlg.DoModal();
 }
 
 void CMainFrame::OnHelpSite() {

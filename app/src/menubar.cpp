@@ -35,6 +35,13 @@ BOOL CAppMenuBar::AddMenuBtn(UINT normalBitmap, UINT hotBitmap) {
     return TRUE;
 }
 
+void CAppMenuBar::EnableButton(int i, bool enable) {
+    if (i >= 0 && i < int(m_buttons.size()) && m_buttons[i].enabled != enable) {
+        m_buttons[i].enabled = enable;
+        Invalidate();
+    }
+}
+
 void CAppMenuBar::Layout() {
     m_rects.clear();
     const QFontMetrics fm(zovui::DefaultGuiFont());
@@ -59,7 +66,7 @@ void CAppMenuBar::OnPaint() {
     for (size_t i = 0; i < m_buttons.size(); ++i) {
         const Button& b = m_buttons[i];
         const QRect r = m_rects[i].ToQt();
-        if (int(i) == m_hotIndex) {
+        if (int(i) == m_hotIndex && b.enabled) {
             p.setPen(QColor(163, 184, 206));
             p.setBrush(Qt::NoBrush);
             p.drawRoundedRect(r.adjusted(0, 0, -1, -1), 3, 3);
@@ -72,7 +79,7 @@ void CAppMenuBar::OnPaint() {
             p.drawPixmap(x, r.top() + (r.height() - 16) / 2, m_icons.GetPixmap(b.image));
             x += 22;
         }
-        p.setPen(Qt::white);
+        p.setPen(b.enabled ? QColor(Qt::white) : QColor(170, 190, 210));
         const QString t = Q(b.text);
         p.drawText(QRect(x, r.top(), r.right() - x, r.height()), Qt::AlignVCenter | Qt::AlignLeft, t);
         x += p.fontMetrics().horizontalAdvance(t) + 6;
@@ -116,6 +123,8 @@ UINT CAppMenuBar::Press(int i) {
     if (i < 0 || i >= int(m_buttons.size()))
         return 0;
     const Button& b = m_buttons[i];
+    if (!b.enabled)
+        return 0;
     UINT chosen = b.command;
     if (!b.items.empty()) {
         if (m_popupAnswer) {

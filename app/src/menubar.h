@@ -18,11 +18,14 @@ public:
         UINT command = 0;  // for a plain command
         std::vector<MenuItemDef> items;
         std::vector<WString> itemTexts;
+        bool enabled = true;
     };
 
     BOOL Create(UINT iconBitmap, platform::mfc::CWnd* parent);
     void SetButtons(std::vector<Button> buttons);
     BOOL AddMenuBtn(UINT normalBitmap, UINT hotBitmap);
+    // A disabled button is drawn grey and does nothing when pressed.
+    void EnableButton(int i, bool enable);
     const std::vector<Button>& buttons() const { return m_buttons; }
     const std::vector<platform::mfc::CRect>& buttonRects() const { return m_rects; }
     // Runs button i: opens its popup (returning the chosen command, 0 for none) or issues its command.

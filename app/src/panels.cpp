@@ -2,6 +2,7 @@
 
 #include <QHeaderView>
 
+#include "appoptdlg.h"
 #include "prompter.h"
 #include "resource.h"
 #include "services.h"
@@ -142,14 +143,6 @@ BOOL CToolDlg::OnInitDialog() {
     return TRUE;
 }
 
-// ---- CTaskDlg
-
-BOOL CTaskDlg::OnInitDialog() {
-    CPanelDlg::OnInitDialog();
-    SetHeader(GetUIString(76), GetUIString(78));
-    return TRUE;
-}
-
 // ---- CLogDlg
 
 CLogDlg::CLogDlg() : CPanelDlg(102) {
@@ -238,8 +231,8 @@ void CLogDlg::OnRefresh() {
 
 void CLogDlg::OnLogSettings() {
     // The settings dialog opens on its log group.
-    if (CWnd* frame = GetParent())
-        frame->SendMessage(WM_COMMAND, MAKEWPARAM(ID_TOOL_OPTION, 0), 1);
+    CAppOptDlg dlg(1);
+    dlg.DoModal();
 }
 
 // ---- CViewLogDlg

@@ -61,13 +61,6 @@ public:
     std::vector<CCmdBtn*> m_layout;
 };
 
-// The tasks panel; its list and commands come with the task management.
-class CTaskDlg : public CPanelDlg {
-public:
-    CTaskDlg() : CPanelDlg(104) {}
-    BOOL OnInitDialog() override;
-};
-
 class CLogDlg : public CPanelDlg {
 public:
     CLogDlg();

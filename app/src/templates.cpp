@@ -1,5 +1,7 @@
 // The program's dialog templates, in pixels of the client area.
 #include "resource.h"
+#include "appoptdlg.h"
+#include "taskdlg.h"
 
 #include "platform/mfc/resources.h"
 #include "zovwin/frame.h"
@@ -57,7 +59,10 @@ void ZovWinRegisterTemplates() {
     RegisterDialogTemplate(kZovWinModule, media);
 
     DLGTEMPLATE task = Panel(IDD_TASK);
+    task.items.push_back({IDC_TASK_LIST, CtlKind::ListCtrl, 10, 130, 520, 360, u""});
     RegisterDialogTemplate(kZovWinModule, task);
+    ZovWinRegisterTaskTemplates();
+    ZovWinRegisterAppOptTemplates();
 
     DLGTEMPLATE tool = Panel(IDD_TOOL);
     AddCommand(tool, ID_TOOL_VALIDATE, 98);

@@ -212,6 +212,15 @@ int main(int argc, char** argv) {
                         16));
     bmp(507,
         GlyphStrip({{5, QColor(250, 250, 250)}, {4, QColor(90, 200, 120)}, {6, QColor(230, 230, 230)}}, 16));
+    // The tasks panel's menu bar: create, start, delete, rename, properties, disk task, file task.
+    bmp(508, GlyphStrip({{5, QColor(250, 250, 250)},
+                         {4, QColor(90, 200, 120)},
+                         {7, QColor(220, 110, 110)},
+                         {6, QColor(230, 230, 230)},
+                         {3, QColor(120, 170, 230)},
+                         {0, QColor(90, 150, 220)},
+                         {2, QColor(240, 200, 90)}},
+                        16));
     bmp(510, WizardSide());
     bmp(511, Header());
     bmp(512, Watermark());
@@ -233,5 +242,16 @@ int main(int argc, char** argv) {
     ico(321, Icon32(4, QColor(230, 170, 40)));
     ico(322, Icon32(7, QColor(60, 170, 90)));
     ico(323, Icon32(7, QColor(200, 90, 90)));
+    // The settings groups (326..329) and the schedule kinds (350 weekly .. 355 periodic).
+    ico(326, Icon32(5, QColor(80, 150, 220)));
+    ico(327, Icon32(6, QColor(90, 170, 110)));
+    ico(328, Icon32(4, QColor(60, 150, 220)));
+    ico(329, Icon32(2, QColor(240, 200, 90)));
+    ico(350, Icon32(3, QColor(150, 120, 200)));
+    ico(351, Icon32(3, QColor(80, 150, 220)));
+    ico(352, Icon32(5, QColor(170, 170, 180)));
+    ico(353, Icon32(3, QColor(200, 120, 120)));
+    ico(354, Icon32(1, QColor(90, 170, 110)));
+    ico(355, Icon32(4, QColor(240, 200, 90)));
     return ok ? 0 : 1;
 }

@@ -1,0 +1,244 @@
+// A person's road through the tasks panel with the scheduler service running on a private system
+// bus: a disk task made through the wizard is listed, run by the service unattended and followed
+// from its announcements; its image set is read back outside the program and the history log holds
+// the run; the task is renamed, started now and deleted; the log limits are changed in the settings.
+// Needs root (the service runs as root).
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QTimer>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "../../service/tests/private_bus.h"
+#include "appoptdlg.h"
+#include "platform/win32/text.h"
+#include "schedpage.h"
+#include "taskdlg.h"
+#include "taskgui_fixture.h"
+#include "taskstore.h"
+#include "zovdisk_testfix/fixture.h"
+#include "zovpub/startup_testing.h"
+#include "zovpub2/apputil.h"
+#include "zovpub2/history_log.h"
+#include "zovpub2/servconn.h"
+#include "zovwin/mainstate.h"
+
+ZOV_TEST_PRIVATE_PROGRAM_FOLDER();
+
+namespace tf = zovdisk::testfix;
+using namespace taskgui;
+using platform::win32::FromUtf8;
+
+namespace {
+
+std::string SourceDir() {
+    const char* s = getenv("ZOV_SOURCE_DIR");
+    return s ? s : ".";
+}
+
+// Pumps the panel's messages until done() holds; false after the patience runs out.
+bool PumpUntil(const std::function<bool()>& done, int seconds = 300) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        Pump(2);
+        if (done())
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+std::string HistoryText() {
+    std::string text;
+    if (HZOVLOG log = ZovOpenLog(nullptr)) {
+        while (const WCHAR* l = ZovReadLog(log)) text += platform::win32::ToUtf8(l) + "\n";
+        ZovCloseLog(log);
+    }
+    return text;
+}
+
+class TaskRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root (the service runs as root)";
+        for (const char* d : {"state", "run", "c", "images"}) fs::create_directories(dir_.File(d));
+        setenv("ZOV_STATE_DIR", dir_.File("state").c_str(), 1);
+        setenv("ZOV_RUNTIME_DIR", dir_.File("run").c_str(), 1);
+        std::ofstream(dir_.File("drives")) << "C: " << dir_.File("c") << "\n";
+        setenv("ZOV_DRIVE_TABLE", dir_.File("drives").c_str(), 1);
+        part_ = tf::Part(2048, 65536, "6", false, tf::Fs::Fat16);
+        part_.files = tf::SampleFiles(4, 60000, 11);
+        std::string error;
+        ASSERT_TRUE(tf::MakeDisk(dir_.File("disk.img"), 2048 + 65536 + 2048, false, {part_}, error)) << error;
+        std::ofstream(dir_.File("disks")) << dir_.File("disk.img") << "\n";
+        setenv("ZOV_DISK_TABLE", dir_.File("disks").c_str(), 1);
+        // A quick tick, for the test's patience only.
+        std::ofstream(std::string(getenv("ZOV_PROGRAM_DIR")) + "Settings.ini")
+            << "[Service]\r\nTimerMs=200\r\n[Trace]\r\nLevel=3\r\n";
+        ZovServSetConnectTimings(20000, 40, 250);
+        ZovServSetProgram(servtest::BinDir() + "/ZovServ");
+        bus_ = std::make_unique<servtest::PrivateBus>(true, "-Service");
+        ASSERT_TRUE(bus_->Up());
+        StartProgramUi();
+        ASSERT_TRUE(ZovServInitialize());
+        ZovWinSetTaskStore(nullptr);
+    }
+    void TearDown() override {
+        if (IsSkipped())
+            return;
+        ZovServUninitialize();
+        const char* root = getenv("ZOV_REG_ROOT");
+        const std::string regRoot = root ? root : "";
+        bus_.reset();
+        ZovPub2SetTestClock(0);
+        // A service program of this test's bus that outlived it (started while the bus had not yet
+        // answered) ends too.
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const pid_t pid = pid_t(std::atoi(e.path().filename().c_str()));
+            if (pid <= 0 || pid == getpid() || regRoot.empty())
+                continue;
+            std::ifstream in(e.path() / "environ", std::ios::binary);
+            const std::string env((std::istreambuf_iterator<char>(in)), {});
+            if (env.find("ZOV_REG_ROOT=" + regRoot + '\0') == std::string::npos)
+                continue;
+            kill(pid, SIGTERM);
+            for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50000);
+            kill(pid, SIGKILL);
+        }
+    }
+
+    tf::TempDir dir_;
+    tf::Part part_;
+    std::unique_ptr<servtest::PrivateBus> bus_;
+};
+
+TEST_F(TaskRoad, ADiskTaskMadeInTheWizardRunsInTheServiceAndIsFollowedRenamedStartedAndDeleted) {
+    platform::mfc::CGenericWnd host;
+    host.resize(560, 520);
+    auto panel = std::make_unique<CTaskDlg>();
+    ASSERT_TRUE(panel->Create(IDD_TASK, &host));
+    panel->MoveWindow(0, 0, 560, 520, TRUE);
+    host.show();
+    Pump();
+    EXPECT_EQ(panel->m_list.GetItemCount(), 0);
+
+    // Made an hour ago (the store's clock), every minute: due at the service's next tick.
+    ZovPub2SetTestClock(int64_t(std::time(nullptr)) - 3600);
+    bool finished = false;
+    WhenModalOf<CZovWizard>([&](CZovWizard* wiz) {
+        for (int i = 0; i < 5; ++i) wiz->PressButton(PSBTN_NEXT);
+        Pump();
+        auto* page = dynamic_cast<CSchedulePage*>(wiz->GetActivePage());
+        ASSERT_TRUE(page);
+        platform::mfc::HTREEITEM item =
+            page->m_tree.GetNextSiblingItem(page->m_tree.GetNextSiblingItem(page->m_tree.GetRootItem()));
+        page->m_tree.SelectItem(item);
+        Pump();
+        auto* period = dynamic_cast<CSchPeriod*>(page->m_view.m_dlgs[SCH_PERIOD].get());
+        ASSERT_TRUE(period);
+        period->m_count.SetWindowText(u"1");
+        period->m_unit.SetCurSel(1);
+        page->m_view.m_missed.SendMessage(BM_SETCHECK, 1);
+        Shot(wiz, "road_schedule_period");
+        // What the archive and partition pages leave: the image folder and name, the partition.
+        MainState& state = ZovWinState();
+        state.archiveFolder = FromUtf8(dir_.File("images"));
+        state.archiveName = u"road";
+        for (BACKUP_PARTITION_INFO* p = zov_disk_next_partition(state.diskList, nullptr); p;
+             p = zov_disk_next_partition(state.diskList, p))
+            if (zov_partition_is_backup(p))
+                p->selected = 1;
+        finished = true;
+        wiz->PressButton(PSBTN_FINISH);
+    });
+    panel->OnCreateDiskTask();
+    ZovPub2SetTestClock(0);
+    ASSERT_TRUE(finished);
+    ASSERT_EQ(panel->m_list.GetItemCount(), 1);
+    const LONG sig = panel->RowSignature(0);
+    EXPECT_GT(sig, 0);
+    EXPECT_EQ(panel->m_list.GetItemText(0, 2), u"Every 1 minute(s) since previous backup");
+
+    // The service runs it: the row shows Running, then the new last-run text.
+    bool sawRunning = false;
+    ASSERT_TRUE(PumpUntil([&] {
+        if (panel->m_list.GetItemText(0, 1) == u"Running") {
+            sawRunning = true;
+            Shot(&host, "road_panel_running");
+        }
+        return !panel->m_list.GetItemText(0, 3).empty();
+    })) << HistoryText();
+    EXPECT_TRUE(sawRunning);
+    EXPECT_EQ(panel->m_list.GetItemText(0, 1), u"");
+    EXPECT_EQ(panel->m_nRunningTask, 0);
+    Shot(&host, "road_panel_after_run");
+    const std::string history = HistoryText();
+    EXPECT_NE(history.find("|ZovServ|Backup finished successfully|"), std::string::npos) << history;
+
+    // The image set, read outside the program.
+    servtest::RunResult list = servtest::Run(
+        {"python3", SourceDir() + "/tests/tools/zir_reader.py", "list", dir_.File("images"), "road"});
+    ASSERT_EQ(list.code, 0) << list.out;
+    const size_t at = list.out.find("\"signature\": ", list.out.find("\"partitions\""));
+    ASSERT_NE(at, std::string::npos) << list.out;
+    const std::string partSig = std::to_string(std::atoll(list.out.c_str() + at + 13));
+    servtest::RunResult ex =
+        servtest::Run({"python3", SourceDir() + "/tests/tools/zir_reader.py", "extract", dir_.File("images"),
+                       "road", "0", partSig, dir_.File("part.img")});
+    ASSERT_EQ(ex.code, 0) << ex.out;
+    std::string check;
+    EXPECT_TRUE(tf::CheckFs(dir_.File("part.img"), tf::Fs::Fat16, &check)) << check;
+    for (const tf::File& f : part_.files) {
+        std::string content;
+        ASSERT_TRUE(tf::ReadFsFile(dir_.File("part.img"), tf::Fs::Fat16, f.path, content)) << f.path;
+        EXPECT_TRUE(content == f.content) << f.path;
+    }
+
+    // Rename.
+    panel->m_list.topLevelItem(0)->setSelected(true);
+    WhenModalOf<platform::mfc::CDialog>([](platform::mfc::CDialog* d) {
+        auto* edit = d->GetWidget()->findChild<QLineEdit*>();
+        ASSERT_TRUE(edit);
+        edit->setText(QStringLiteral("Road image"));
+        d->OnOK();
+    });
+    panel->OnRenameTask();
+    EXPECT_EQ(panel->m_list.GetItemText(0, 0), u"Road image");
+    ASSERT_NE(ZovGetSchTask(sig), nullptr);
+    EXPECT_EQ(ZovGetSchTask(sig)->strName, u"Road image");
+
+    // Start now: a second run, announced and stamped.
+    const INT64 first = ZovGetSchTask(sig)->tmLastTime;
+    sleep(1);
+    panel->OnStartTask();
+    ASSERT_TRUE(PumpUntil([&] {
+        const SCHEDULER_TASK* t = ZovGetSchTask(sig);
+        return t && t->tmLastTime > first && panel->m_nRunningTask == 0;
+    })) << HistoryText();
+
+    // Delete.
+    WhenModalOf<QMessageBox>([](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); });
+    panel->OnDeleteTask();
+    EXPECT_EQ(panel->m_list.GetItemCount(), 0);
+    EXPECT_EQ(ZovGetSchTask(sig), nullptr);
+    panel.reset();
+
+    // The history-log limits from the settings dialog reach the store.
+    WhenModalOf<CAppOptDlg>([](CAppOptDlg* d) {
+        d->m_view.m_log->m_size.SetWindowText(u"64");
+        d->m_view.m_log->m_days.SetWindowText(u"2");
+        d->OnOK();
+    });
+    CAppOptDlg(1).DoModal();
+    tagZOVLOGOPT option{};
+    ASSERT_TRUE(ZovGetLogOption(option));
+    EXPECT_EQ(option.LogSize, 64u);
+    EXPECT_EQ(option.LogExpire, 2u);
+}
+
+}  // namespace
