@@ -183,12 +183,12 @@ TEST_F(ZovWinTest, EveryLauncherRunsItsPageSequence) {
         int work;
         const char* name;
     };
-    const Case cases[] = {{ID_BACKUP_DISK, ZOV_WORK_BAKDISK, "disk-backup"},
-                          {ID_RESTORE_DISK, ZOV_WORK_RESDISK, "disk-restore"},
-                          {ID_TOOL_CLONE, ZOV_WORK_CLONE, "clone"},
-                          {ID_TOOL_VALIDATE, ZOV_WORK_VALIDATE, "validate"},
-                          {ID_BACKUP_FILE, ZOV_WORK_BAKFILE, "file-backup"},
-                          {ID_RESTORE_FILE, ZOV_WORK_RESFILE, "file-restore"}};
+    const Case cases[] = {{ID_BACKUP_DISK, ZOV_WT_BAKDISK, "disk-backup"},
+                          {ID_RESTORE_DISK, ZOV_WT_RESDISK, "disk-restore"},
+                          {ID_TOOL_CLONE, ZOV_WT_CLONE, "clone"},
+                          {ID_TOOL_VALIDATE, ZOV_WT_VALIDATE, "validate"},
+                          {ID_BACKUP_FILE, ZOV_WT_BAKFILE, "file-backup"},
+                          {ID_RESTORE_FILE, ZOV_WT_RESFILE, "file-restore"}};
     for (const Case& c : cases) {
         std::vector<UINT> seen;
         WhenShownOf<CZovWizard>([&](CZovWizard* w) {

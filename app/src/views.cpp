@@ -38,29 +38,6 @@ void FillList(CReportList& list, const std::vector<InfoRow>& rows) {
 
 }  // namespace
 
-std::vector<InfoRow> ZovDiskRows(const _DISK_INFOMATION* disk) {
-    if (!disk)
-        return {};
-    const ZOV_DISK_GEOMETRY& g = disk->geometry;
-    return {
-        {Label(380), ZovFormatSize(ULONGLONG(g.total_sectors) * 512)},
-        {Label(381), Format(u"%u", DWORD(g.heads))},
-        {Label(383), Format(u"%u", DWORD(g.sectors_per_track))},
-        {Label(382), Format(u"%u", DWORD(g.cylinders))},
-        {Label(384), Format(u"%I64u", ULONGLONG(g.total_sectors))},
-    };
-}
-
-std::vector<InfoRow> ZovPartitionRows(const _DISK_INFOMATION* disk, const BACKUP_PARTITION_INFO* part) {
-    if (!disk || !part)
-        return {};
-    return {
-        {Label(368), Format(u"/dev/hd%c%u", WCHAR(u'a' + disk->disk_number), DWORD(part->head.part_number))},
-        {Label(385), Format(u"%I64u", ULONGLONG(part->head.start))},
-        {Label(384), Format(u"%I64u", ULONGLONG(part->head.length))},
-    };
-}
-
 // ---- CDiskView
 
 BOOL CDiskView::Create(const CRect& rect, CWnd* parent, UINT id) {

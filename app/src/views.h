@@ -7,17 +7,12 @@
 
 #include "panels.h"
 #include "platform/mfc/controls.h"
+#include "zovwin/inforows.h"
 #include "zovwin/partmap.h"
 
 struct _DISK_INFOMATION;
 struct BACKUP_PARTITION_INFO;
 
-// Label and value rows of the views.
-struct InfoRow {
-    WString label, value;
-};
-std::vector<InfoRow> ZovDiskRows(const _DISK_INFOMATION* disk);
-std::vector<InfoRow> ZovPartitionRows(const _DISK_INFOMATION* disk, const BACKUP_PARTITION_INFO* part);
 
 class CDiskView : public platform::mfc::CGenericWnd {
 public:
