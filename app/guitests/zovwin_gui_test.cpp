@@ -22,6 +22,7 @@
 #include "zovpub/util.h"
 #include "zovui/zovui.h"
 #include "zovwin/mainstate.h"
+#include "zovwin/strtable.h"
 #include "zovwin/wizflow.h"
 
 ZOV_TEST_PRIVATE_PROGRAM_FOLDER();
@@ -177,18 +178,64 @@ TEST_F(ZovWinTest, TheScanDialogShowsTheWorkersProgressAndTheViewsShowTheTestDis
     Shot(&host, "disk-view-and-partition-map-gpt");
 }
 
+TEST_F(ZovWinTest, TheInformationViewDescribesDisksPartitionsPathsAndArchives) {
+    ASSERT_TRUE(ParseDisk());
+    _DISK_INFOMATION* disks = ZovWinState().diskList;
+    ASSERT_NE(disks, nullptr);
+    platform::mfc::CGenericWnd host;
+    host.resize(320, 420);
+    CInfoView info;
+    ASSERT_TRUE(info.Create(platform::mfc::CRect(0, 0, 320, 420), &host, 1));
+    host.show();
+
+    info.ShowDisk(disks, true);
+    info.SetHint(122);
+    EXPECT_EQ(info.m_text[0].GetWindowText(), u"Disk 0");
+    EXPECT_EQ(info.m_list.GetItemText(5, 1), u"No");
+    Shot(&host, "info-view-disk");
+
+    BACKUP_PARTITION_INFO* part = zov_disk_next_partition(disks, nullptr);
+    part->list_index = 0;
+    info.ShowPartition(part, false, false);
+    EXPECT_EQ(info.m_text[0].GetWindowText(), u"Partition 0");
+    EXPECT_EQ(info.m_list.GetItemText(0, 1), u"FAT32");
+    Shot(&host, "info-view-partition");
+
+    // Drive C of the test's drive table is a folder: its root shows the drive's rows.
+    const WString c = platform::win32::FromUtf8(g_world->dir.File("c"));
+    info.ShowPathWithImageCheck(c);
+    EXPECT_EQ(info.m_list.GetItemText(0, 0), GetUIString(370));
+    Shot(&host, "info-view-drive");
+
+    const std::string file = g_world->dir.File("c/notes.txt");
+    std::ofstream(file) << "twelve bytes";
+    info.ShowPathWithImageCheck(platform::win32::FromUtf8(file));
+    EXPECT_EQ(info.m_list.GetItemText(0, 1), u"12 bytes");
+    Shot(&host, "info-view-file");
+
+    // A ".zir" that is no archive is named invalid.
+    const std::string bad = g_world->dir.File("c/old1.zir");
+    std::ofstream(bad) << std::string(2000, 'z');
+    const int flagBefore = *ZovWinFirstErrorFlag();
+    info.ShowPathWithImageCheck(platform::win32::FromUtf8(bad));
+    EXPECT_EQ(info.m_text[1].GetWindowText(), u"This is an invalid backup archive.");
+    EXPECT_EQ(*ZovWinFirstErrorFlag(), flagBefore);
+    Shot(&host, "info-view-invalid-archive");
+
+    info.SetHint(207);
+    EXPECT_NE(info.m_text[4].GetWindowText().find(u"< > |"), WString::npos);
+}
+
 TEST_F(ZovWinTest, EveryLauncherRunsItsPageSequence) {
     struct Case {
         UINT command;
         int work;
         const char* name;
     };
-    const Case cases[] = {{ID_BACKUP_DISK, ZOV_WT_BAKDISK, "disk-backup"},
-                          {ID_RESTORE_DISK, ZOV_WT_RESDISK, "disk-restore"},
-                          {ID_TOOL_CLONE, ZOV_WT_CLONE, "clone"},
-                          {ID_TOOL_VALIDATE, ZOV_WT_VALIDATE, "validate"},
-                          {ID_BACKUP_FILE, ZOV_WT_BAKFILE, "file-backup"},
-                          {ID_RESTORE_FILE, ZOV_WT_RESFILE, "file-restore"}};
+    const Case cases[] = {
+        {ID_BACKUP_DISK, ZOV_WT_BAKDISK, "disk-backup"}, {ID_RESTORE_DISK, ZOV_WT_RESDISK, "disk-restore"},
+        {ID_TOOL_CLONE, ZOV_WT_CLONE, "clone"},          {ID_TOOL_VALIDATE, ZOV_WT_VALIDATE, "validate"},
+        {ID_BACKUP_FILE, ZOV_WT_BAKFILE, "file-backup"}, {ID_RESTORE_FILE, ZOV_WT_RESFILE, "file-restore"}};
     for (const Case& c : cases) {
         std::vector<UINT> seen;
         WhenShownOf<CZovWizard>([&](CZovWizard* w) {

@@ -1,7 +1,10 @@
 #include "zovwin/inforows.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include "platform/win32/drives.h"
+#include "platform/win32/file.h"
 #include "platform/win32/format.h"
 #include "platform/win32/text.h"
 #include "zovdisk/zovdisk.h"
@@ -147,6 +150,47 @@ InfoFill ZovPartitionFill(const BACKUP_PARTITION_INFO* part, bool imagePart, boo
     };
     if (withProtected)
         f.rows.push_back({Label(kProtected), GetUIString(kNo)});
+    return f;
+}
+
+InfoFill ZovPathFill(const WString& path) {
+    InfoFill f;
+    f.iconSource = ZOV_ICON_SHELL;
+    std::string posix = platform::win32::ToUtf8(path);
+    while (posix.size() > 1 && posix.back() == '/') posix.pop_back();
+    struct stat st {};
+    if (::stat(posix.c_str(), &st) != 0)
+        return f;
+    std::vector<platform::win32::DriveInfo> drives;
+    platform::win32::GetDrives(drives);
+    for (const auto& d : drives) {
+        if (d.mountPoint != posix)
+            continue;
+        // Device types 2 to 6 (removable, fixed, remote, CD-ROM, RAM disk) read 279 to 283.
+        const UINT type = platform::win32::GetDriveType(d.letter);
+        struct statvfs vfs {};
+        const bool sized = ::statvfs(posix.c_str(), &vfs) == 0;
+        f.rows = {
+            {GetUIString(370), GetUIString(type >= 2 && type <= 6 ? int(277 + type) : 278)},
+            {GetUIString(kFileSys),
+             d.fsType.empty() ? GetUIString(kUnknown) : platform::win32::FromUtf8(d.fsType)},
+            {GetUIString(kUnused), sized ? ZovFormatSize(ULONGLONG(vfs.f_bavail) * vfs.f_frsize) : WString()},
+            {GetUIString(kSize), sized ? ZovFormatSize(ULONGLONG(vfs.f_blocks) * vfs.f_frsize) : WString()},
+        };
+        return f;
+    }
+    ULONGLONG created = 0, accessed = 0, written = 0;
+    platform::win32::GetFileTimes(posix, &created, &accessed, &written);
+    auto time = [](ULONGLONG t) {
+        FILETIME ft;
+        ft.dwLowDateTime = DWORD(t);
+        ft.dwHighDateTime = DWORD(t >> 32);
+        return ZovFormatTime(ft);
+    };
+    if (S_ISREG(st.st_mode))
+        f.rows.push_back({GetUIString(239), ZovFormatSize(ULONGLONG(st.st_size))});
+    f.rows.push_back({GetUIString(240), time(created)});
+    f.rows.push_back({GetUIString(241), time(written)});
     return f;
 }
 

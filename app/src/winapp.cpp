@@ -63,6 +63,10 @@ void Fail(const char16_t* text) {
 
 }  // namespace
 
+int* ZovWinFirstErrorFlag() {
+    return &g_firstError;
+}
+
 BOOL GetProgramFolder(WString& out) {
     char path[260] = {};
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);

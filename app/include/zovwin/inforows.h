@@ -35,6 +35,11 @@ InfoFill ZovDiskFill(const _DISK_INFOMATION* disk, bool withProtected);
 InfoFill ZovPartitionFill(const BACKUP_PARTITION_INFO* part, bool imagePart, bool partitionNumberMode,
                           bool withProtected);
 
+// A folder, a drive's root folder or a file: a drive root shows its device type, file system, free
+// and total size; other paths their size (files) and times. title and description are left to the
+// caller (the shell's names); an unreadable path gives no rows.
+InfoFill ZovPathFill(const WString& path);
+
 // Describes a disk-image volume file of version 3.4 or older whose name is its own volume's name.
 // While it reads, the image library's first-error flag is held at -1 so that nothing is shown; the
 // flag's previous value comes back afterwards.
