@@ -138,7 +138,7 @@ InfoFill ZovPartitionFill(const BACKUP_PARTITION_INFO* part, bool imagePart, boo
         f.title = Format(u"%s %c:", GetUIString(kDrive), letter);
     const bool container = part->logical != nullptr || part->head.type == 0x05 || part->head.type == 0x0F;
     f.description = GetUIString(container ? kExtended : zov_partition_is_primary(part) ? kPrimary : kLogical);
-    const ULONGLONG length = part->head.length, used = std::min<ULONGLONG>(part->head.used_sectors, length);
+    const ULONGLONG length = part->head.length, used = std::min(ULONGLONG(part->head.used_sectors), length);
     f.rows = {
         {Label(kFileSys), part->file_system ? WString(part->file_system->name) : WString()},
         {Label(kSize), ZovFormatSize(length * 512)},
