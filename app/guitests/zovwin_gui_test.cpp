@@ -3,6 +3,7 @@
 // home panel, shows every topic, scans the test disks behind its progress dialog, shows the disk view
 // and partition map, runs every wizard's page sequence, opens the history-log viewer, and a second
 // start raises the first and ends. Every window is saved as a PNG under the build's screenshots/zovwin.
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -113,6 +114,17 @@ TEST_F(ZovWinTest, TheMenuBarHandsChosenCommandsToTheFrame) {
     f.SendMessage(WM_COMMAND, ID_MEDIA_ISO, 0);
     f.m_menuBar.m_popupAnswer = nullptr;
     CMainFrame::Starter() = saved;
+    // The popups themselves, as the user sees them.
+    for (int i : {0, 2, 3}) {
+        QStringList texts;
+        WhenShownOf<QMenu>([&, i](QMenu* m) {
+            for (QAction* a : m->actions()) texts << a->text();
+            Shot(m, (std::string("menu-") + std::to_string(i)).c_str());
+            m->close();
+        });
+        EXPECT_EQ(f.m_menuBar.Press(i), 0u);
+        EXPECT_EQ(texts.size(), qsizetype(f.m_menuBar.buttons()[i].items.size()));
+    }
     ASSERT_EQ(started.size(), 2u);
     EXPECT_EQ(fs::path(started[0].first).filename(), "ZovUpdate");
     EXPECT_EQ(started[0].second, std::vector<std::string>{"/ManualCheck"});
