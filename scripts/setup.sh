@@ -13,6 +13,7 @@ PKGS=(
   btrfs-progs
   pigz partclone
   python3-aiosmtpd
+  dbus dbus-system-bus-common
 )
 
 missing=()
