@@ -14,6 +14,7 @@ PKGS=(
   pigz partclone
   python3-aiosmtpd
   dbus dbus-system-bus-common
+  xauth fonts-dejavu-core
 )
 
 missing=()

@@ -156,10 +156,7 @@ BOOL CZovWinApp::InitInstance(const std::vector<WString>& args) {
             m_nExitCode = 1;
             return FALSE;
         case StartAction::UninstallWpe:
-            if (!zovwin::InactivateWinpe(m_nSysDisk, true)) {
-                ZOVTRACE(0, 0, fn, u"Removing the recovery console is not available");
-                m_nExitCode = 1;
-            }
+            zovwin::InactivateWinpe(m_nSysDisk, true);
             return FALSE;
         default:
             break;

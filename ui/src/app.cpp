@@ -9,6 +9,8 @@
 #include "platform/mfc/resources.h"
 #include "platform/mfc/wnd.h"
 #include "platform/win32/msgbox.h"
+#include "zovui/msgbox.h"
+#include "zovui/shelltree.h"
 #include "zovui/zovui.h"
 
 using namespace platform::mfc;
@@ -214,6 +216,8 @@ BOOL ZovUIInitialize() {
     QApplication::setFont(zovui::DefaultGuiFont());
 
     RegisterResourceModule(zovui::kResourceModule);
+    ZovRegisterDialogTemplates();
+    ZovRegisterBrowseTemplate();
     ZovInitializeLang(g_zovUIStrings, ZOV_MODULE_UI);
     {
         CZovResourceGuard guard;

@@ -252,6 +252,12 @@ void CZovDialog::OnLButtonDown(UINT flags, CPoint point) {
     CZovBaseDlg::OnLButtonDown(flags, point);
 }
 
+void CZovDialog::OnSysCommand(UINT id, LPARAM lParam) {
+    if ((id & 0xFFF0) == SC_CLOSE && m_bCloseDisabled)
+        return;
+    CZovBaseDlg::OnSysCommand(id, lParam);
+}
+
 void CZovDialog::GetClientPos(CRect& rect) const {
     GetClientRect(&rect);
     rect.left += 9;

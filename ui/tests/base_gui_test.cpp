@@ -220,6 +220,37 @@ TEST_F(BaseTest, WizardHeaderDrawnOnlyWithATitle) {
     }
 }
 
+TEST_F(BaseTest, DisableCloseBlocksEveryWayToClose) {
+    TestDlg d;
+    bool openAfterTries = false;
+    platform::mfc::testing::WhenModalUp([&](QWidget*) {
+        d.DisableClose(TRUE);
+        QTest::mouseClick(&d.m_btnClose, Qt::LeftButton, {}, QPoint(20, 8));
+        d.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+        d.close();
+        openAfterTries = d.isVisible();
+        d.DisableClose(FALSE);
+        d.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+    });
+    EXPECT_EQ(d.DoModal(), IDCANCEL);
+    EXPECT_TRUE(openAfterTries);
+
+    Wizard w;
+    Page p(kPage1, false, false);
+    w.AddPage(&p);
+    bool wizardOpen = false;
+    platform::mfc::testing::WhenModalUp([&](QWidget*) {
+        w.DisableClose(TRUE);
+        w.OnClosWizard();
+        w.close();
+        wizardOpen = w.isVisible();
+        w.DisableClose(FALSE);
+        w.OnClosWizard();
+    });
+    EXPECT_EQ(w.DoModal(), IDCANCEL);
+    EXPECT_TRUE(wizardOpen);
+}
+
 TEST_F(BaseTest, FrameMinimumSizeAndMaximiseToggle) {
     CZovFrame f;
     ASSERT_TRUE(f.CreateFrame(u"Main", CRect(0, 0, 640, 480)));
@@ -242,6 +273,30 @@ TEST_F(BaseTest, FrameMinimumSizeAndMaximiseToggle) {
     const QImage img = Grab(&f);
     EXPECT_PX(img, 0, 200, zovui::kFrameOutline);
     EXPECT_PX(img, 4, 200, zovui::kFrameBody);
+}
+
+// Without a window manager the frame follows the mouse itself: the title strip moves it, the left
+// border sizes it, never below the minimum.
+TEST_F(BaseTest, FrameMovesAndSizesFromItsChrome) {
+    CZovFrame f;
+    ASSERT_TRUE(f.CreateFrame(u"Main", CRect(100, 100, 600, 500)));
+    f.show();
+    Pump();
+    const QPoint start = f.pos();
+    QTest::mousePress(&f, Qt::LeftButton, {}, QPoint(200, 12));
+    QTest::mouseMove(&f, QPoint(250, 32));
+    const QPoint moved = f.pos();
+    QTest::mouseRelease(&f, Qt::LeftButton, {}, f.mapFromGlobal(QPoint(start.x() + 250, start.y() + 32)));
+    EXPECT_EQ(moved - start, QPoint(50, 20));  // no window manager offscreen: our fallback moved it
+    const QSize before = f.size();
+    QTest::mousePress(&f, Qt::LeftButton, {}, QPoint(1, 200));
+    QTest::mouseMove(&f, QPoint(-40, 200));
+    QTest::mouseRelease(&f, Qt::LeftButton, {}, QPoint(-40, 200));
+    EXPECT_EQ(f.width(), before.width() + 41);
+    QTest::mousePress(&f, Qt::LeftButton, {}, QPoint(1, 200));
+    QTest::mouseMove(&f, QPoint(900, 200));
+    QTest::mouseRelease(&f, Qt::LeftButton, {}, QPoint(900, 200));
+    EXPECT_GE(f.width(), 300);
 }
 
 TEST_F(BaseTest, DisabledButtonDrawsTheDisabledSkinEvenPressed) {

@@ -1,4 +1,5 @@
 #include "platform/mfc/controls.h"
+#include "platform/mfc/tree.h"
 
 #include <QPainter>
 #include <QStyle>
@@ -466,6 +467,9 @@ CWnd* CreateTemplateControl(const DLGITEM& item, CWnd* parent) {
             break;
         case CtlKind::RichEdit:
             w = new CRichEditCtrl;
+            break;
+        case CtlKind::Tree:
+            w = new CTreeCtrl;
             break;
         default:
             w = new CStatic;

@@ -154,6 +154,8 @@ void CDialog::keyPressEvent(QKeyEvent* e) {
 
 void CDialog::reject() {
     // The window system's close: IDCANCEL, which a dialog may refuse.
+    if (!CanClose())
+        return;
     SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
 }
 

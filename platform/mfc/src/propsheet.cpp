@@ -73,7 +73,8 @@ CPropertySheet::CPropertySheet(WStringView caption, CWnd* parent, UINT selectPag
 
 CPropertySheet::~CPropertySheet() {
     // Pages belong to the caller: take them out of the widget tree before Qt deletes children.
-    for (QObject* o : children())
+    const QObjectList kids = children();  // a copy: setParent changes the list
+    for (QObject* o : kids)
         if (auto* p = dynamic_cast<CPropertyPage*>(o))
             p->setParent(nullptr);
 }
@@ -283,7 +284,8 @@ BOOL CPropertySheet::OnCommand(WPARAM wParam, LPARAM lParam) {
 }
 
 void CPropertySheet::OnClose() {
-    PressButton(PSBTN_CANCEL);
+    if (CanClose())
+        PressButton(PSBTN_CANCEL);
 }
 
 void CPropertySheet::keyPressEvent(QKeyEvent* e) {
@@ -300,7 +302,8 @@ void CPropertySheet::keyPressEvent(QKeyEvent* e) {
 }
 
 void CPropertySheet::reject() {
-    PressButton(PSBTN_CANCEL);
+    if (CanClose())
+        PressButton(PSBTN_CANCEL);
 }
 
 int CPropertySheet::OnCreate() {

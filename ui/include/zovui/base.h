@@ -51,6 +51,8 @@ public:
     LRESULT OnNcHitTest(CPoint screen);
     void GetClientPos(CRect& rect) const;
     void DisableClose(BOOL disable);
+    BOOL CanClose() override { return !m_bCloseDisabled; }
+    void OnSysCommand(UINT id, LPARAM lParam) override;
     bool HasCloseButton() const { return m_bCloseCreated; }
 
     CZovBtn m_btnOK;
@@ -94,6 +96,7 @@ public:
     void OnPaint() override;
     void OnLButtonDown(UINT flags, CPoint point) override;
     void OnSysCommand(UINT id, LPARAM lParam) override;
+    BOOL CanClose() override { return !m_bCloseDisabled; }
     bool HasCloseButton() const { return m_bCloseCreated; }
 
     CBmpBtn m_btnClose;

@@ -93,6 +93,18 @@ constexpr UINT LBN_SELCHANGE = 1;
 constexpr UINT LBN_DBLCLK = 2;
 constexpr UINT STN_CLICKED = 0;
 
+// WM_NOTIFY: lParam points at a record that starts with NMHDR (valid during the call only).
+struct NMHDR {
+    HWND hwndFrom;
+    uintptr_t idFrom;
+    UINT code;
+};
+constexpr UINT NM_CLICK = UINT(-2);
+constexpr UINT NM_DBLCLK = UINT(-3);
+constexpr UINT TVN_SELCHANGED = UINT(-451);
+constexpr UINT TVN_ITEMEXPANDING = UINT(-454);
+constexpr UINT TVN_DELETEITEM = UINT(-458);
+
 // Command ids.
 constexpr UINT IDC_STATIC = 0xFFFF;
 constexpr UINT ID_WIZBACK = 12323;

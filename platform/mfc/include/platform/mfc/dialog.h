@@ -35,6 +35,8 @@ public:
     void EndDialog(int result);
     BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
     void OnClose() override;
+    // Whether the window system's close (the title bar, Alt+F4) may cancel the dialog.
+    virtual BOOL CanClose() { return TRUE; }
 
     UINT GetTemplateId() const { return m_nIDTemplate; }
     bool IsModal() const { return m_bModal; }

@@ -85,6 +85,8 @@ public:
     BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
     LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
     void OnClose() override;
+    // Whether the window system's close may cancel the sheet.
+    virtual BOOL CanClose() { return TRUE; }
 
     // The client size the sheet takes: the largest page template plus room for the header above
     // (96) and the buttons below (59), and 17 on each side. Set before DoModal to override.
