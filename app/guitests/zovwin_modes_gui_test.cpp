@@ -87,7 +87,7 @@ TEST_F(ZovWinModes, TheRecoveryEnvironmentRunsTheWizardHiddenAndEnds) {
     ASSERT_EQ(f.m_dlgs.size(), 2u);
     EXPECT_NE(dynamic_cast<CHomeDlg*>(f.m_dlgs[0].get()), nullptr);
     EXPECT_NE(dynamic_cast<CToolDlg*>(f.m_dlgs[1].get()), nullptr);
-    EXPECT_EQ(f.m_panel.GetCount(), 2);
+    EXPECT_EQ(f.m_panel.m_items.size(), 2u);
     ASSERT_EQ(f.m_menuBar.buttons().size(), 3u);
     const auto& tools = f.m_menuBar.buttons()[2];
     EXPECT_EQ(tools.itemTexts, (std::vector<WString>{u"Validate Backup Image", u"Clone Hard Disk"}));

@@ -97,7 +97,7 @@ BOOL CMainFrame::CreateMainWnd() {
     }
     if (!CreateMenuBar())
         return FALSE;
-    if (!m_panel.Create(IDB_PANEL_ICONS, IDB_PANEL_WATERMARK, this, 112)) {
+    if (!m_panel.Create(IDB_PANEL_ICONS, IDB_PANEL_WATERMARK, this)) {
         ZOVTRACE(0, DWORD(-1), fn, u"Create panel failed");
         return FALSE;
     }
@@ -105,7 +105,6 @@ BOOL CMainFrame::CreateMainWnd() {
         return FALSE;
     if (m_nCurPanel >= m_dlgs.size())
         m_nCurPanel = 0;
-    m_panel.SetCurSel(int(m_nCurPanel));
     m_dlgs[m_nCurPanel]->ShowWindow(SW_SHOW);
     m_dlgs[m_nCurPanel]->UpdateWindow();
     return TRUE;
@@ -150,7 +149,7 @@ BOOL CMainFrame::AddMainDlg(CZovBaseDlg* dlg, UINT templateId, int image, int ca
         return FALSE;
     }
     dlg->ShowWindow(SW_HIDE);
-    if (!m_panel.AddItem(GetUIString(captionIndex), image)) {
+    if (!m_panel.AddItem(GetUIString(captionIndex).c_str(), image)) {
         ZOVTRACE(0, 0, fn, u"Add item failed, dlg=%d", templateId);
         return FALSE;
     }
@@ -194,7 +193,6 @@ LRESULT CMainFrame::OnSelectPanel(WPARAM index, LPARAM) {
     m_dlgs[old]->ShowWindow(SW_HIDE);
     m_dlgs[m_nCurPanel]->ShowWindow(SW_SHOW);
     m_dlgs[m_nCurPanel]->UpdateWindow();
-    m_panel.SetCurSel(int(m_nCurPanel));
     return 1;
 }
 

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "menubar.h"
-#include "sidepanel.h"
 #include "zovui/base.h"
+#include "zovui/panel.h"
 
 class CMainFrame : public CZovFrame {
 public:
@@ -43,7 +43,7 @@ public:
 
     UINT m_nCurPanel;
     CAppMenuBar m_menuBar;
-    CAppSidePanel m_panel;
+    CZovPanel m_panel;
     int m_nPanelWidth = 240;
     std::vector<std::unique_ptr<CZovBaseDlg>> m_dlgs;
     bool m_bConnected = false;
