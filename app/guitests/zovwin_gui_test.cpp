@@ -22,6 +22,7 @@
 #include "zovpub2/servconn.h"
 #include "zovpub/util.h"
 #include "zovui/zovui.h"
+#include "zovwin/frame.h"
 #include "zovwin/mainstate.h"
 #include "zovwin/strtable.h"
 #include "zovwin/wizflow.h"
@@ -100,30 +101,34 @@ TEST_F(ZovWinTest, StartsOnTheHomePanelAndShowsEveryTopic) {
 
 TEST_F(ZovWinTest, TheMenuBarHandsChosenCommandsToTheFrame) {
     CMainFrame& f = Frame();
-    ASSERT_EQ(f.m_menuBar.buttons().size(), 4u);
-    EXPECT_EQ(f.m_menuBar.buttons()[3].itemTexts.back(), u"About Tandrel ...");
+    const auto& items = f.m_menuBar.GetMenu().m_items;
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0].text, u"Backup");
+    EXPECT_EQ(items[3].sub.back().text, u"About Tandrel ...");
     std::vector<std::pair<std::string, std::vector<std::string>>> started;
     auto saved = CMainFrame::Starter();
     CMainFrame::Starter() = [&](const std::string& p, const std::vector<std::string>& a) {
         started.push_back({p, a});
     };
-    f.m_menuBar.m_popupAnswer = [](const CAppMenuBar::Button& b) { return b.items[2].id; };
-    EXPECT_EQ(f.m_menuBar.Press(3), UINT(ID_HELP_UPDATE));
-    Pump();
-    f.SendMessage(WM_COMMAND, ID_MEDIA_ISO, 0);
-    f.m_menuBar.m_popupAnswer = nullptr;
-    CMainFrame::Starter() = saved;
-    // The popups themselves, as the user sees them.
-    for (int i : {0, 2, 3}) {
+    // Each popup as the user sees it; from the Help popup "Check for Updates" is chosen.
+    for (int i : {0, 1, 2, 3}) {
         QStringList texts;
         WhenShownOf<QMenu>([&, i](QMenu* m) {
             for (QAction* a : m->actions()) texts << a->text();
             Shot(m, (std::string("menu-") + std::to_string(i)).c_str());
+            for (QAction* a : m->actions())
+                if (i == 3 && a->data().toUInt() == ID_HELP_UPDATE) {
+                    a->trigger();
+                    break;
+                }
             m->close();
         });
-        EXPECT_EQ(f.m_menuBar.Press(i), 0u);
-        EXPECT_EQ(texts.size(), qsizetype(f.m_menuBar.buttons()[i].items.size()));
+        f.m_menuBar.TrackPopup(i);
+        EXPECT_EQ(texts.size(), qsizetype(items[size_t(i)].sub.size())) << i;
     }
+    Pump();
+    f.SendMessage(WM_COMMAND, ID_MEDIA_ISO, 0);
+    CMainFrame::Starter() = saved;
     ASSERT_EQ(started.size(), 2u);
     EXPECT_EQ(fs::path(started[0].first).filename(), "ZovUpdate");
     EXPECT_EQ(started[0].second, std::vector<std::string>{"/ManualCheck"});
@@ -324,8 +329,10 @@ TEST_F(ZovWinTest, TheEventLogPanelAndTheLogViewer) {
         d->OnOK();
         chosen = d->m_strLogName;
     });
-    EXPECT_EQ(log->m_menuBar.Press(0), UINT(ID_LOG_VIEW));
-    Pump();
+    // The first title button of the log panel's menu bar.
+    const CRect view = log->m_menuBar.m_rcButtons.at(0);
+    QTest::mouseClick(log->m_menuBar.GetWidget(), Qt::LeftButton, {}, view.ToQt().center());
+    for (int i = 0; i < 100 && chosen.empty(); ++i) Pump(1);
     EXPECT_EQ(chosen, u"2026-12-18 10:30:00");
     ASSERT_EQ(log->m_list.GetItemCount(), 1) << "the older log is shown";
     EXPECT_EQ(log->m_list.GetItemText(0, 3), u"An older line");

@@ -88,9 +88,12 @@ TEST_F(ZovWinModes, TheRecoveryEnvironmentRunsTheWizardHiddenAndEnds) {
     EXPECT_NE(dynamic_cast<CHomeDlg*>(f.m_dlgs[0].get()), nullptr);
     EXPECT_NE(dynamic_cast<CToolDlg*>(f.m_dlgs[1].get()), nullptr);
     EXPECT_EQ(f.m_panel.m_items.size(), 2u);
-    ASSERT_EQ(f.m_menuBar.buttons().size(), 3u);
-    const auto& tools = f.m_menuBar.buttons()[2];
-    EXPECT_EQ(tools.itemTexts, (std::vector<WString>{u"Validate Backup Image", u"Clone Hard Disk"}));
+    const auto& items = f.m_menuBar.GetMenu().m_items;
+    ASSERT_EQ(items.size(), 3u);
+    ASSERT_EQ(items[2].sub.size(), 2u);
+    EXPECT_EQ(items[2].sub[0].text, u"Validate Backup Image");
+    EXPECT_EQ(items[2].sub[1].text, u"Clone Hard Disk");
+    EXPECT_EQ(f.m_menuBar.m_rcButtons.size(), 3u);
     auto* home = dynamic_cast<CHomeDlg*>(f.m_dlgs[0].get());
     EXPECT_TRUE(home->m_btn[3].isVisibleTo(home));
     EXPECT_FALSE(home->m_btn[4].isVisibleTo(home));

@@ -4,8 +4,9 @@
 
 #include <memory>
 
-#include "menubar.h"
 #include "zovui/base.h"
+#include "zovui/menu.h"
+#include "zovwin/frame.h"
 #include "zovui/panel.h"
 
 class CMainFrame : public CZovFrame {
@@ -42,7 +43,7 @@ public:
     void OnMedia(UINT id);
 
     UINT m_nCurPanel;
-    CAppMenuBar m_menuBar;
+    CZovMenuBar m_menuBar;
     CZovPanel m_panel;
     int m_nPanelWidth = 240;
     std::vector<std::unique_ptr<CZovBaseDlg>> m_dlgs;
