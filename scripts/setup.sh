@@ -15,6 +15,7 @@ PKGS=(
   python3-aiosmtpd
   xorriso
   systemd util-linux
+  dbus dbus-system-bus-common
   xauth fonts-dejavu-core
 )
 

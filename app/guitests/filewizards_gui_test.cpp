@@ -199,7 +199,7 @@ protected:
     // archive's last volume name.
     std::string BackupThroughWizard(int mode, const WString& target, const std::string& shots) {
         FILE_BACKUP_WIZARD_DATA data;
-        Wizard w(ZOV_WORK_BAKFILE, &data);
+        Wizard w(ZOV_WT_BAKFILE, &data);
         bool reached = false;
         w.Run([&] {
             w.Next();
@@ -292,7 +292,7 @@ protected:
     void RestoreThroughWizard(const WString& volume, int date, const WString& destination, int mode,
                               const std::string& shots) {
         FILE_RESTORE_WIZARD_DATA data;
-        Wizard w(ZOV_WORK_RESFILE, &data);
+        Wizard w(ZOV_WT_RESFILE, &data);
         bool reached = false;
         w.Run([&] {
             w.Next();
@@ -421,7 +421,7 @@ TEST_F(FileWizards, OverwriteIsAskedAndCarriedOutOnlyWhenTheJobStarts) {
     // A second full backup of the same name: the question, Overwrite, and the old set still there
     // until the job starts.
     FILE_BACKUP_WIZARD_DATA data;
-    Wizard w(ZOV_WORK_BAKFILE, &data);
+    Wizard w(ZOV_WT_BAKFILE, &data);
     bool asked = false;
     w.Run([&] {
         w.Next();
@@ -467,7 +467,7 @@ TEST_F(FileWizards, OverwriteIsAskedAndCarriedOutOnlyWhenTheJobStarts) {
 }
 
 TEST_F(FileWizards, OptionPagesRefuseASmallSplitAndEverySubPageShows) {
-    ZovWinState().workType = ZOV_WORK_BAKDISK;
+    ZovWinState().workType = ZOV_WT_BAKDISK;
     ZovWinState().archiveFolder = u"C:\\arc\\";
     // Only the option page: a wizard of one page.
     CZovWizard sheet(FALSE, u"Options", IDB_WIZ_HEADER, nullptr);

@@ -3,170 +3,39 @@
 // home panel, shows every topic, scans the test disks behind its progress dialog, shows the disk view
 // and partition map, runs every wizard's page sequence, opens the history-log viewer, and a second
 // start raises the first and ends. Every window is saved as a PNG under the build's screenshots/zovwin.
-#include <gtest/gtest.h>
-
-#include <QApplication>
-#include <QDir>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <functional>
-
-#include "../../service/tests/private_bus.h"
 #include "filewizards.h"
-#include "mainfrm.h"
+#include "guitest_world.h"
 #include "pages.h"
+#include "mainfrm.h"
 #include "panels.h"
 #include "parsedisk.h"
-#include "platform/mfc/testing/qt_app.h"
-#include "platform/win32/text.h"
 #include "resource.h"
 #include "services.h"
 #include "views.h"
 #include "winapp.h"
 #include "zovdisk/zovdisk.h"
-#include "zovdisk_testfix/fixture.h"
 #include "zovpub/startup_testing.h"
 #include "zovpub2/history_log.h"
 #include "zovpub2/servconn.h"
 #include "zovpub/util.h"
 #include "zovui/zovui.h"
+#include "zovwin/frame.h"
 #include "zovwin/mainstate.h"
+#include "zovwin/strtable.h"
 #include "zovwin/wizflow.h"
 
 ZOV_TEST_PRIVATE_PROGRAM_FOLDER();
 
-namespace fs = std::filesystem;
+using namespace zovwin_test;
 using namespace zovdisk::testfix;
-using platform::mfc::testing::Pump;
+namespace fs = std::filesystem;
 
 namespace {
-
-std::string BuildDir() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    return fs::path(std::string(self, size_t(n > 0 ? n : 0))).parent_path().parent_path().string();
-}
-
-QString ShotDir() {
-    const QString d = QString::fromStdString(BuildDir() + "/screenshots/zovwin");
-    QDir().mkpath(d);
-    return d;
-}
-
-void Shot(QWidget* w, const char* name) {
-    Pump(5);
-    const QImage img = w->grab().toImage();
-    ASSERT_FALSE(img.isNull()) << name;
-    EXPECT_TRUE(img.save(ShotDir() + "/" + name + ".png")) << name;
-}
-
-// Runs fn on the first visible top-level widget that matches, polling while modal loops run.
-void WhenShown(std::function<bool(QWidget*)> match, std::function<void(QWidget*)> fn) {
-    auto* timer = new QTimer;
-    timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, [timer, match, fn] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->isVisible() && match(w)) {
-                timer->stop();
-                timer->deleteLater();
-                fn(w);
-                return;
-            }
-    });
-    timer->start();
-}
-
-template <class T>
-void WhenShownOf(std::function<void(T*)> fn) {
-    WhenShown([](QWidget* w) { return dynamic_cast<T*>(w) != nullptr; },
-              [fn](QWidget* w) { fn(dynamic_cast<T*>(w)); });
-}
-
-// An X server of the test's own when none is given.
-class Display {
-public:
-    Display() {
-        if (std::getenv("DISPLAY") && *std::getenv("DISPLAY"))
-            return;
-        const std::string xvfb = platform::win32::FindProgram("Xvfb");
-        if (xvfb.empty())
-            return;
-        for (int n = 80 + getpid() % 100; n < 400 && !up_; n += 97) {
-            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            if (fs::exists(lock))
-                continue;
-            platform::win32::SpawnOptions opt;
-            opt.stdOut = opt.stdErr = platform::win32::Stdio::Null;
-            if (!x_.Spawn(xvfb,
-                          {xvfb, ":" + std::to_string(n), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-                          opt))
-                return;
-            const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-            for (int i = 0; i < 300 && !fs::exists(sock); ++i) usleep(10000);
-            up_ = fs::exists(sock);
-            if (up_)
-                setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
-        }
-    }
-    ~Display() {
-        if (up_) {
-            x_.Signal(SIGTERM);
-            if (x_.Wait(5000) != WAIT_OBJECT_0)
-                x_.Kill();
-        }
-    }
-    bool Ok() const { return up_ || std::getenv("DISPLAY"); }
-
-private:
-    platform::win32::Process x_;
-    bool up_ = false;
-};
-
-struct World {
-    TempDir dir;
-    std::unique_ptr<Display> display;
-    std::unique_ptr<servtest::PrivateBus> bus;
-    std::string error;
-
-    World() {
-        const std::string disk0 = dir.File("disk0.img"), disk1 = dir.File("disk1.img");
-        if (!MakeDisk(disk0, 400000, false,
-                      {Part(2048, 100000, "c", false, Fs::Fat32), Part(102400, 200000, "5"),
-                       Part(104448, 60000, "83", true), Part(166912, 100000, "7", true, Fs::Ntfs),
-                       Part(350000, 40000, "83")},
-                      error) ||
-            !MakeDisk(disk1, 200000, true,
-                      {Part(2048, 80000, "0700", false, Fs::Fat16), Part(90000, 60000, "8300")}, error))
-            return;
-        std::ofstream(dir.File("disks")) << disk0 << "\n" << disk1 << "\n";
-        fs::create_directories(dir.File("c"));
-        std::ofstream(dir.File("drives")) << "C: " << dir.File("c") << "\n";
-        fs::create_directories(dir.File("state"));
-        fs::create_directories(dir.File("run"));
-        setenv("ZOV_DISK_TABLE", dir.File("disks").c_str(), 1);
-        setenv("ZOV_DRIVE_TABLE", dir.File("drives").c_str(), 1);
-        setenv("ZOV_STATE_DIR", dir.File("state").c_str(), 1);
-        setenv("ZOV_RUNTIME_DIR", dir.File("run").c_str(), 1);
-        display = std::make_unique<Display>();
-        if (!display->Ok()) {
-            error = "no X server";
-            return;
-        }
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        bus = std::make_unique<servtest::PrivateBus>(false, "-Service");
-        if (!bus->Up())
-            error = "private bus not up";
-        ZovServSetConnectTimings(20000, 3, 500);
-    }
-};
 
 World* g_world = nullptr;
 
@@ -228,25 +97,39 @@ TEST_F(ZovWinTest, StartsOnTheHomePanelAndShowsEveryTopic) {
     EXPECT_EQ(f.SendMessage(WM_SELECT_PANEL, 4, 0), 0) << "the topic already shown";
     EXPECT_EQ(f.SendMessage(WM_SELECT_PANEL, 5, 0), 0) << "no such topic";
     // A click on the side panel's first item selects it.
-    QTest::mouseClick(f.m_panel.GetWidget(), Qt::LeftButton, {}, f.m_panel.ItemRect(0).ToQt().center());
+    QTest::mouseClick(f.m_panel.GetWidget(), Qt::LeftButton, {}, f.m_panel.m_items[0].rect.ToQt().center());
     EXPECT_EQ(f.m_nCurPanel, 0u);
-    EXPECT_EQ(f.m_panel.GetCurSel(), 0);
 }
 
 TEST_F(ZovWinTest, TheMenuBarHandsChosenCommandsToTheFrame) {
     CMainFrame& f = Frame();
-    ASSERT_EQ(f.m_menuBar.buttons().size(), 4u);
-    EXPECT_EQ(f.m_menuBar.buttons()[3].itemTexts.back(), u"About Tandrel ...");
+    const auto& items = f.m_menuBar.GetMenu().m_items;
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0].text, u"Backup");
+    EXPECT_EQ(items[3].sub.back().text, u"About Tandrel ...");
     std::vector<std::pair<std::string, std::vector<std::string>>> started;
     auto saved = CMainFrame::Starter();
     CMainFrame::Starter() = [&](const std::string& p, const std::vector<std::string>& a) {
         started.push_back({p, a});
     };
-    f.m_menuBar.m_popupAnswer = [](const CAppMenuBar::Button& b) { return b.items[2].id; };
-    EXPECT_EQ(f.m_menuBar.Press(3), UINT(ID_HELP_UPDATE));
+    // Each popup as the user sees it; from the Help popup "Check for Updates" is chosen.
+    for (int i : {0, 1, 2, 3}) {
+        QStringList texts;
+        WhenShownOf<QMenu>([&, i](QMenu* m) {
+            for (QAction* a : m->actions()) texts << a->text();
+            Shot(m, (std::string("menu-") + std::to_string(i)).c_str());
+            for (QAction* a : m->actions())
+                if (i == 3 && a->data().toUInt() == ID_HELP_UPDATE) {
+                    a->trigger();
+                    break;
+                }
+            m->close();
+        });
+        f.m_menuBar.TrackPopup(i);
+        EXPECT_EQ(texts.size(), qsizetype(items[size_t(i)].sub.size())) << i;
+    }
     Pump();
     f.SendMessage(WM_COMMAND, ID_MEDIA_ISO, 0);
-    f.m_menuBar.m_popupAnswer = nullptr;
     CMainFrame::Starter() = saved;
     ASSERT_EQ(started.size(), 2u);
     EXPECT_EQ(fs::path(started[0].first).filename(), "ZovUpdate");
@@ -313,18 +196,64 @@ TEST_F(ZovWinTest, TheScanDialogShowsTheWorkersProgressAndTheViewsShowTheTestDis
     Shot(&host, "disk-view-and-partition-map-gpt");
 }
 
+TEST_F(ZovWinTest, TheInformationViewDescribesDisksPartitionsPathsAndArchives) {
+    ASSERT_TRUE(ParseDisk());
+    _DISK_INFOMATION* disks = ZovWinState().diskList;
+    ASSERT_NE(disks, nullptr);
+    platform::mfc::CGenericWnd host;
+    host.resize(320, 420);
+    CInfoView info;
+    ASSERT_TRUE(info.Create(platform::mfc::CRect(0, 0, 320, 420), &host, 1));
+    host.show();
+
+    info.ShowDisk(disks, true);
+    info.SetHint(122);
+    EXPECT_EQ(info.m_text[0].GetWindowText(), u"Disk 0");
+    EXPECT_EQ(info.m_list.GetItemText(5, 1), u"No");
+    Shot(&host, "info-view-disk");
+
+    BACKUP_PARTITION_INFO* part = zov_disk_next_partition(disks, nullptr);
+    part->list_index = 0;
+    info.ShowPartition(part, false, false);
+    EXPECT_EQ(info.m_text[0].GetWindowText(), u"Partition 0");
+    EXPECT_EQ(info.m_list.GetItemText(0, 1), u"FAT32");
+    Shot(&host, "info-view-partition");
+
+    // Drive C of the test's drive table is a folder: its root shows the drive's rows.
+    const WString c = platform::win32::FromUtf8(g_world->dir.File("c"));
+    info.ShowPathWithImageCheck(c);
+    EXPECT_EQ(info.m_list.GetItemText(0, 0), GetUIString(370));
+    Shot(&host, "info-view-drive");
+
+    const std::string file = g_world->dir.File("c/notes.txt");
+    std::ofstream(file) << "twelve bytes";
+    info.ShowPathWithImageCheck(platform::win32::FromUtf8(file));
+    EXPECT_EQ(info.m_list.GetItemText(0, 1), u"12 bytes");
+    Shot(&host, "info-view-file");
+
+    // A ".zir" that is no archive is named invalid.
+    const std::string bad = g_world->dir.File("c/old1.zir");
+    std::ofstream(bad) << std::string(2000, 'z');
+    const int flagBefore = *ZovWinFirstErrorFlag();
+    info.ShowPathWithImageCheck(platform::win32::FromUtf8(bad));
+    EXPECT_EQ(info.m_text[1].GetWindowText(), u"This is an invalid backup archive.");
+    EXPECT_EQ(*ZovWinFirstErrorFlag(), flagBefore);
+    Shot(&host, "info-view-invalid-archive");
+
+    info.SetHint(207);
+    EXPECT_NE(info.m_text[4].GetWindowText().find(u"< > |"), WString::npos);
+}
+
 TEST_F(ZovWinTest, EveryLauncherRunsItsPageSequence) {
     struct Case {
         UINT command;
         int work;
         const char* name;
     };
-    const Case cases[] = {{ID_BACKUP_DISK, ZOV_WORK_BAKDISK, "disk-backup"},
-                          {ID_RESTORE_DISK, ZOV_WORK_RESDISK, "disk-restore"},
-                          {ID_TOOL_CLONE, ZOV_WORK_CLONE, "clone"},
-                          {ID_TOOL_VALIDATE, ZOV_WORK_VALIDATE, "validate"},
-                          {ID_BACKUP_FILE, ZOV_WORK_BAKFILE, "file-backup"},
-                          {ID_RESTORE_FILE, ZOV_WORK_RESFILE, "file-restore"}};
+    const Case cases[] = {
+        {ID_BACKUP_DISK, ZOV_WT_BAKDISK, "disk-backup"}, {ID_RESTORE_DISK, ZOV_WT_RESDISK, "disk-restore"},
+        {ID_TOOL_CLONE, ZOV_WT_CLONE, "clone"},          {ID_TOOL_VALIDATE, ZOV_WT_VALIDATE, "validate"},
+        {ID_BACKUP_FILE, ZOV_WT_BAKFILE, "file-backup"}, {ID_RESTORE_FILE, ZOV_WT_RESFILE, "file-restore"}};
     for (const Case& c : cases) {
         std::vector<UINT> seen;
         WhenShownOf<CZovWizard>([&](CZovWizard* w) {
@@ -406,8 +335,10 @@ TEST_F(ZovWinTest, TheEventLogPanelAndTheLogViewer) {
         d->OnOK();
         chosen = d->m_strLogName;
     });
-    EXPECT_EQ(log->m_menuBar.Press(0), UINT(ID_LOG_VIEW));
-    Pump();
+    // The first title button of the log panel's menu bar.
+    const CRect view = log->m_menuBar.m_rcButtons.at(0);
+    QTest::mouseClick(log->m_menuBar.GetWidget(), Qt::LeftButton, {}, view.ToQt().center());
+    for (int i = 0; i < 100 && chosen.empty(); ++i) Pump(1);
     EXPECT_EQ(chosen, u"2026-12-18 10:30:00");
     ASSERT_EQ(log->m_list.GetItemCount(), 1) << "the older log is shown";
     EXPECT_EQ(log->m_list.GetItemText(0, 3), u"An older line");

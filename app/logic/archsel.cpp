@@ -167,11 +167,11 @@ ArchiveVerdict ZovValidateArchiveText(WStringView text, const ArchiveContext& ct
     const bool parsed = ZovParseArchiveText(text, info);
     if (ctx.mode == ARCH_MODE_SOURCE) {
         switch (ctx.workType) {
-            case ZOV_WORK_RESDISK:
-            case ZOV_WORK_MOUNT:
+            case ZOV_WT_RESDISK:
+            case ZOV_WT_MOUNT:
                 return Verdict(parsed && info.type == ARCH_TYPE_IMAGE, Key(u"STR_TIP_SEL_DISKARCH"));
-            case ZOV_WIZ_VALIDATE:
-            case ZOV_WORK_RESFILE:
+            case ZOV_WT_VALIDATE:
+            case ZOV_WT_RESFILE:
                 return Verdict(parsed && (info.type == ARCH_TYPE_FILE || info.type == ARCH_TYPE_IMAGE),
                                Key(u"STR_TIP_SEL_VALIDARCH"));
             default:
@@ -182,9 +182,9 @@ ArchiveVerdict ZovValidateArchiveText(WStringView text, const ArchiveContext& ct
         return Verdict(false, Key(u"STR_HAS_INVAL_CHAR"));
     if (ZovIsCdromPath(text, probe))
         return Verdict(false, Key(u"STR_FILE_SEL_READONLY_PART"));
-    if (ctx.workType == ZOV_WORK_BAKDISK && probe.onBackedUpPartition && probe.onBackedUpPartition(text))
+    if (ctx.workType == ZOV_WT_BAKDISK && probe.onBackedUpPartition && probe.onBackedUpPartition(text))
         return Verdict(false, Key(u"STR_FILE_SEL_BACK_PART"));
-    if (ctx.workType != ZOV_WORK_BAKDISK && ctx.workType != ZOV_WORK_BAKFILE)
+    if (ctx.workType != ZOV_WT_BAKDISK && ctx.workType != ZOV_WT_BAKFILE)
         return Verdict(false, Key(u"STR_TIP_SEL_VALIDARCH"));
     const int hint = ctx.backupMode == 2   ? Key(u"STR_FILE_SEL_INCR")
                      : ctx.backupMode == 3 ? Key(u"STR_FILE_SEL_DIFF")
@@ -199,7 +199,7 @@ ArchiveVerdict ZovValidateArchiveText(WStringView text, const ArchiveContext& ct
         if (volumePath > ZOV_MAX_VOLUME_PATH || platform::win32::ToUtf8(info.baseName).size() + 5 + 4 > 255)
             return {false, -1, ZovFormatMessage(int32_t(ERROR_FILENAME_EXCED_RANGE))};
     }
-    const bool file = ctx.workType == ZOV_WORK_BAKFILE;
+    const bool file = ctx.workType == ZOV_WT_BAKFILE;
     const WORD refusedOther = file ? ARCH_TYPE_IMAGE : ARCH_TYPE_FILE;
     const int kindMessage = file ? Key(u"STR_TIP_SEL_FILEARCH") : Key(u"STR_TIP_SEL_DISKARCH");
     if (info.type == ARCH_TYPE_OTHER || info.type == refusedOther)

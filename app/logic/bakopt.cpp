@@ -113,45 +113,45 @@ bool ZovOriginAllowed(int archiveKind) {
 }
 
 LRESULT ZovResDestNext(int workType, bool newFolderTicked, FILE_RESTORE_WIZARD_DATA& data) {
-    if (workType != ZOV_WORK_RESFILE)
+    if (workType != ZOV_WT_RESFILE)
         return -1;
     data.destination.clear();
     return newFolderTicked ? 0 : LRESULT(IDD_RESMODE);
 }
 
 LRESULT ZovResModeNext(int workType, int tickedMode, FILE_RESTORE_WIZARD_DATA& data) {
-    if (workType != ZOV_WORK_RESFILE || tickedMode < 0 || tickedMode > 2)
+    if (workType != ZOV_WT_RESFILE || tickedMode < 0 || tickedMode > 2)
         return -1;
     data.overwrite = BYTE(tickedMode);
     return 0;
 }
 
 LRESULT ZovResModeBack(int workType, const FILE_RESTORE_WIZARD_DATA& data) {
-    if (workType != ZOV_WORK_RESFILE)
+    if (workType != ZOV_WT_RESFILE)
         return -1;
     return data.destination.empty() ? LRESULT(IDD_RESDEST) : 0;
 }
 
 LRESULT ZovSelResFileBack(int workType, int archiveKind) {
-    if (workType != ZOV_WORK_RESFILE)
+    if (workType != ZOV_WT_RESFILE)
         return -1;
     return archiveKind == 2 ? LRESULT(IDD_PAGE_COMMON) : 0;
 }
 
 LRESULT ZovBakDateNext(int workType, int archiveKind) {
-    return workType == ZOV_WORK_RESFILE && archiveKind == 2 ? LRESULT(IDD_SELRESFILE) : 0;
+    return workType == ZOV_WT_RESFILE && archiveKind == 2 ? LRESULT(IDD_SELRESFILE) : 0;
 }
 
 LRESULT ZovExcludeNext(int workType, bool hidden, bool system, bool byType, const WString& types,
                        FILE_BACKUP_WIZARD_DATA& data) {
-    if (workType != ZOV_WORK_BAKFILE)
+    if (workType != ZOV_WT_BAKFILE)
         return -1;
     data.exclusion = ZovExclusionFromForm(hidden, system, byType, types, data.excludedTypes);
     return 0;
 }
 
 LRESULT ZovBakModeNext(int workType, bool overwriteChecked, int checkedMode, BAKOPT& opt) {
-    if (workType != ZOV_WORK_BAKDISK && workType != ZOV_WORK_BAKFILE)
+    if (workType != ZOV_WT_BAKDISK && workType != ZOV_WT_BAKFILE)
         return -1;
     opt.overwrite = overwriteChecked;
     if (checkedMode < 0 || checkedMode > 2)

@@ -47,23 +47,23 @@ const char16_t* ZovPageName(WizPage page) {
 std::vector<WizPage> ZovWizardPages(int workType, bool protectedMode) {
     using P = WizPage;
     switch (workType) {
-        case ZOV_WORK_BAKDISK:
+        case ZOV_WT_BAKDISK:
             if (protectedMode)
                 return {P::Begin, P::SelArchive, P::BakOpt, P::Summary, P::Progress};
             return {P::Begin, P::SelBakPart, P::BakMode, P::SelArchive, P::BakOpt, P::Summary, P::Progress};
-        case ZOV_WORK_RESDISK:
+        case ZOV_WT_RESDISK:
             return {P::Begin,       P::SelArchive, P::SelBakDate, P::SelSrcPart,
                     P::SelDestPart, P::PartResize, P::Summary,    P::Progress};
-        case ZOV_WORK_CLONE:
+        case ZOV_WT_CLONE:
             return {P::Begin, P::SelSrcPart, P::SelDestPart, P::PartResize, P::Summary, P::Progress};
-        case ZOV_WORK_VALIDATE:
+        case ZOV_WT_VALIDATE:
             return {P::Begin, P::SelArchive, P::SelBakDate, P::Progress};
-        case ZOV_WORK_MOUNT:
+        case ZOV_WT_MOUNT:
             return {P::Begin, P::SelArchive, P::SelBakDate, P::SelMntPart};
-        case ZOV_WORK_BAKFILE:
+        case ZOV_WT_BAKFILE:
             return {P::Begin,      P::SelFile, P::Exclude, P::BakMode,
                     P::SelArchive, P::BakOpt,  P::Summary, P::Progress};
-        case ZOV_WORK_RESFILE:
+        case ZOV_WT_RESFILE:
             return {P::Begin,   P::SelArchive, P::SelBakDate, P::SelMntPart, P::SelResFile,
                     P::ResDest, P::SelFolder,  P::ResMode,    P::Summary,    P::Progress};
         default:
@@ -72,7 +72,7 @@ std::vector<WizPage> ZovWizardPages(int workType, bool protectedMode) {
 }
 
 LRESULT ZovPageNext(int workType, WizPage page, const FlowState& s) {
-    const bool restore = workType == ZOV_WORK_RESDISK;
+    const bool restore = workType == ZOV_WT_RESDISK;
     switch (page) {
         case WizPage::SelSrcPart:
             return restore && s.autoRestore ? LRESULT(IDD_PROGRESS) : 0;
@@ -81,11 +81,11 @@ LRESULT ZovPageNext(int workType, WizPage page, const FlowState& s) {
                 return IDD_PROGRESS;
             return s.wholeDisk ? LRESULT(IDD_PARTRESIZE) : LRESULT(IDD_SUMMARY);
         case WizPage::SelBakDate:
-            return workType == ZOV_WORK_RESFILE && s.archiveKind == 2 ? LRESULT(IDD_SELRESFILE) : 0;
+            return workType == ZOV_WT_RESFILE && s.archiveKind == 2 ? LRESULT(IDD_SELRESFILE) : 0;
         case WizPage::ResDest:
             return s.originLocation ? LRESULT(IDD_RESMODE) : 0;
         case WizPage::SelMntPart:
-            return workType == ZOV_WORK_MOUNT ? ZOV_WIZ_FINISHED : 0;
+            return workType == ZOV_WT_MOUNT ? ZOV_WIZ_FINISHED : 0;
         default:
             return 0;
     }
@@ -94,7 +94,7 @@ LRESULT ZovPageNext(int workType, WizPage page, const FlowState& s) {
 LRESULT ZovPageBack(int workType, WizPage page, const FlowState& s) {
     switch (page) {
         case WizPage::Summary:
-            return workType == ZOV_WORK_RESDISK && !s.wholeDisk ? LRESULT(IDD_SELDESTPART) : 0;
+            return workType == ZOV_WT_RESDISK && !s.wholeDisk ? LRESULT(IDD_SELDESTPART) : 0;
         case WizPage::SelResFile:
             return s.archiveKind == 2 ? LRESULT(IDD_PAGE_COMMON) : 0;
         case WizPage::ResMode:
@@ -145,12 +145,12 @@ PageTexts ZovPageTexts(int workType, WizPage page) {
             return {165, 166};
         case WizPage::SelArchive:
             switch (workType) {
-                case ZOV_WORK_BAKDISK:
-                case ZOV_WORK_BAKFILE:
+                case ZOV_WT_BAKDISK:
+                case ZOV_WT_BAKFILE:
                     return {147, 148};
-                case ZOV_WORK_VALIDATE:
+                case ZOV_WT_VALIDATE:
                     return {151, 152};
-                case ZOV_WORK_MOUNT:
+                case ZOV_WT_MOUNT:
                     return {153, 154};
                 default:
                     return {149, 150};
@@ -166,9 +166,9 @@ PageTexts ZovPageTexts(int workType, WizPage page) {
         case WizPage::SelBakDate:
             return {159, 160};
         case WizPage::SelSrcPart:
-            return {397, workType == ZOV_WORK_CLONE ? 398 : 171};
+            return {397, workType == ZOV_WT_CLONE ? 398 : 171};
         case WizPage::SelDestPart:
-            return {399, workType == ZOV_WORK_CLONE ? 400 : 172};
+            return {399, workType == ZOV_WT_CLONE ? 400 : 172};
         case WizPage::PartResize:
             return {408, 409};
         case WizPage::SelMntPart:

@@ -292,7 +292,7 @@ LRESULT CSelArchivePage::OnWizardNext() {
     const int work = WorkType();
     void* data = GetWizard() ? GetWizard()->GetWizardData() : nullptr;
     if (m_nMode == ARCH_MODE_FOLDER) {
-        if (work != ZOV_WORK_RESFILE || !data)
+        if (work != ZOV_WT_RESFILE || !data)
             return -1;
         static_cast<FILE_RESTORE_WIZARD_DATA*>(data)->destination = m_path.GetWindowText();
         return 0;
@@ -301,7 +301,7 @@ LRESULT CSelArchivePage::OnWizardNext() {
     if (!OnEnableNext() || c.folder.empty() || c.volumeName.empty() || c.baseName.empty() ||
         (m_nMode == ARCH_MODE_SOURCE && c.type != ARCH_TYPE_FILE && c.type != ARCH_TYPE_IMAGE))
         return -1;
-    DWORD* append = work == ZOV_WORK_BAKDISK ? static_cast<DWORD*>(data) : nullptr;
+    DWORD* append = work == ZOV_WT_BAKDISK ? static_cast<DWORD*>(data) : nullptr;
     if (append)
         *append = c.type == ARCH_TYPE_IMAGE ? 1 : 0;
     st.archiveFolder = c.folder;
@@ -323,16 +323,16 @@ LRESULT CSelArchivePage::OnWizardNext() {
 
     PendingOverwrite& pending = ZovWinPendingOverwrite();
     pending.Clear();
-    if ((work == ZOV_WORK_BAKDISK || work == ZOV_WORK_BAKFILE) && g_bakOpt.backupMode == 1) {
+    if ((work == ZOV_WT_BAKDISK || work == ZOV_WT_BAKFILE) && g_bakOpt.backupMode == 1) {
         std::vector<WString> names;
         if (ZovGetOverWriteFiles(st.archiveFolder.c_str(), st.archiveName.c_str(), names)) {
             // Asked in every mode, the protected one included; the volumes go only when the job starts.
-            const int prompt = ZovOverwritePrompt(work == ZOV_WORK_BAKFILE, st.archiveFolder, names);
+            const int prompt = ZovOverwritePrompt(work == ZOV_WT_BAKFILE, st.archiveFolder, names);
             int r;
             if (m_askOverwrite) {
                 r = m_askOverwrite(prompt, names);
             } else {
-                COverWriteDlg dlg(work == ZOV_WORK_BAKFILE, st.archiveFolder);
+                COverWriteDlg dlg(work == ZOV_WT_BAKFILE, st.archiveFolder);
                 dlg.m_names = names;
                 dlg.m_nPrompt = prompt;
                 r = int(dlg.DoModal());
@@ -703,7 +703,7 @@ BOOL CSelResFilePage::OnEnableNext() {
 
 LRESULT CSelResFilePage::OnWizardNext() {
     auto* data = GetWizard() ? static_cast<FILE_RESTORE_WIZARD_DATA*>(GetWizard()->GetWizardData()) : nullptr;
-    if (WorkType() != ZOV_WORK_RESFILE || !data || !m_pTree)
+    if (WorkType() != ZOV_WT_RESFILE || !data || !m_pTree)
         return -1;
     data->tree = m_pTree.get();
     return CZovPage::OnWizardNext();

@@ -8,14 +8,14 @@ std::unique_ptr<CZovPage> ZovWinMakeArchivePage(int workType, WizPage page, BOOL
     switch (page) {
         case WizPage::SelArchive:
             switch (workType) {
-                case ZOV_WORK_BAKDISK:
-                case ZOV_WORK_BAKFILE:
+                case ZOV_WT_BAKDISK:
+                case ZOV_WT_BAKFILE:
                     return std::make_unique<CSelArchivePage>(
                         u"STR_SELARCH_TITLE_BAK", u"STR_SELARCH_SUBTITLE_BAK", ARCH_MODE_TARGET, task);
-                case ZOV_WIZ_VALIDATE:
+                case ZOV_WT_VALIDATE:
                     return std::make_unique<CSelArchivePage>(
                         u"STR_SELARCH_TITLE_VAL", u"STR_SELARCH_SUBTITLE_VAL", ARCH_MODE_SOURCE, FALSE);
-                case ZOV_WORK_MOUNT:
+                case ZOV_WT_MOUNT:
                     return std::make_unique<CSelArchivePage>(
                         u"STR_SELARCH_TITLE_MNT", u"STR_SELARCH_SUBTITLE_MNT", ARCH_MODE_SOURCE, FALSE);
                 default:
@@ -27,7 +27,7 @@ std::unique_ptr<CZovPage> ZovWinMakeArchivePage(int workType, WizPage page, BOOL
                                                      u"STR_SELARCH_SUBTITLE_FOLDER", ARCH_MODE_FOLDER, FALSE);
         case WizPage::SelBakDate: {
             auto p = std::make_unique<CSelBakDatePage>();
-            p->m_bMountMode = workType == ZOV_WORK_MOUNT;
+            p->m_bMountMode = workType == ZOV_WT_MOUNT;
             return p;
         }
         case WizPage::BakMode:

@@ -56,7 +56,7 @@ void CMainFrame::OnBackupDisk() {
     ReleaseSiblingState();
     if (ParseDisk()) {
         DWORD append = 0;
-        RunWizard(ZOV_WORK_BAKDISK, false, &append);
+        RunWizard(ZOV_WT_BAKDISK, false, &append);
     }
     EndLauncher();
 }
@@ -65,7 +65,7 @@ void CMainFrame::OnRestoreDisk() {
     ReleaseSiblingState();
     if (ParseDisk()) {
         RESTORE_WIZARD_DATA data;
-        RunWizard(ZOV_WORK_RESDISK, false, &data);
+        RunWizard(ZOV_WT_RESDISK, false, &data);
     }
     EndLauncher();
 }
@@ -74,14 +74,14 @@ void CMainFrame::OnClone() {
     ReleaseSiblingState();
     if (ParseDisk()) {
         RESTORE_WIZARD_DATA data;
-        RunWizard(ZOV_WORK_CLONE, false, &data);
+        RunWizard(ZOV_WT_CLONE, false, &data);
     }
     EndLauncher();
 }
 
 void CMainFrame::OnValidate() {
     ReleaseSiblingState();
-    RunWizard(ZOV_WORK_VALIDATE, false, nullptr);
+    RunWizard(ZOV_WT_VALIDATE, false, nullptr);
     EndLauncher();
 }
 
@@ -92,7 +92,7 @@ void CMainFrame::OnMount() {
     } else if (ZovGetMountedDrive()) {
         AppMsgBox(GetUIString(24), APP_MB_INFO, GetSafeHwnd());
     } else {
-        RunWizard(ZOV_WORK_MOUNT, false, nullptr);
+        RunWizard(ZOV_WT_MOUNT, false, nullptr);
     }
     EndLauncher();
 }
@@ -115,13 +115,13 @@ void CMainFrame::OnUnmount() {
 void CMainFrame::OnBackupFile() {
     ReleaseSiblingState();
     FILE_BACKUP_WIZARD_DATA data;
-    RunWizard(ZOV_WORK_BAKFILE, false, &data);
+    RunWizard(ZOV_WT_BAKFILE, false, &data);
     EndLauncher();
 }
 
 void CMainFrame::OnRestoreFile() {
     ReleaseSiblingState();
     FILE_RESTORE_WIZARD_DATA data;
-    RunWizard(ZOV_WORK_RESFILE, false, &data);
+    RunWizard(ZOV_WT_RESFILE, false, &data);
     EndLauncher();
 }

@@ -99,7 +99,7 @@ BOOL CMainFrame::CreateMainWnd() {
     }
     if (!CreateMenuBar())
         return FALSE;
-    if (!m_panel.Create(IDB_PANEL_ICONS, IDB_PANEL_WATERMARK, this, 112)) {
+    if (!m_panel.Create(IDB_PANEL_ICONS, IDB_PANEL_WATERMARK, this)) {
         ZOVTRACE(0, DWORD(-1), fn, u"Create panel failed");
         return FALSE;
     }
@@ -107,32 +107,45 @@ BOOL CMainFrame::CreateMainWnd() {
         return FALSE;
     if (m_nCurPanel >= m_dlgs.size())
         m_nCurPanel = 0;
-    m_panel.SetCurSel(int(m_nCurPanel));
     m_dlgs[m_nCurPanel]->ShowWindow(SW_SHOW);
     m_dlgs[m_nCurPanel]->UpdateWindow();
     return TRUE;
 }
 
+namespace {
+// Menu texts take "&" as the mark of a shortcut letter; a text's own "&" is doubled.
+WString MenuText(WString text) {
+    for (size_t at = 0; (at = text.find(u'&', at)) != WString::npos; at += 2) text.insert(at, 1, u'&');
+    return text;
+}
+}  // namespace
+
 BOOL CMainFrame::CreateMenuBar() {
     const char* fn = "CMainFrame::CreateMenuBar";
-    if (!m_menuBar.Create(IDB_MENU_ICONS, this)) {
+    if (!m_menuBar.Create(271, IDB_MENU_ICONS, this)) {
         ZOVTRACE(0, 0, fn, u"Create menubar failed");
         return FALSE;
     }
-    std::vector<CAppMenuBar::Button> buttons;
-    for (const MenuPopupDef& p : ZovMainMenu(theApp.m_bWinPE)) {
-        CAppMenuBar::Button b;
-        b.text = GetUIString(p.textIndex);
-        b.image = p.image;
-        b.items = p.items;
-        for (const MenuItemDef& it : p.items)
-            b.itemTexts.push_back(
-                it.id == 0          ? WString()
-                : it.textIndex >= 0 ? GetUIString(it.textIndex)
-                                    : platform::win32::Format(u"%s %s ...", GetUIString(342), kZovWinTitle));
-        buttons.push_back(std::move(b));
+    const auto menu = ZovMainMenu(false);
+    for (size_t i = 0; i < menu.size(); ++i) {
+        m_menuBar.SetMenuItem(UINT(i), UINT(menu[i].image), MenuText(GetUIString(menu[i].textIndex)).c_str(),
+                              TRUE);
+        for (const MenuItemDef& it : menu[i].items) {
+            if (it.id == 0)
+                continue;
+            const WString text = it.textIndex >= 0
+                                     ? GetUIString(it.textIndex)
+                                     : platform::win32::Format(u"%s %s ...", GetUIString(342), kZovWinTitle);
+            m_menuBar.SetMenuItem(it.id, UINT(it.image), MenuText(text).c_str(), FALSE);
+        }
     }
-    m_menuBar.SetButtons(std::move(buttons));
+    if (theApp.m_bWinPE) {
+        // No Help popup; under Tools only Validate and Clone.
+        auto& items = m_menuBar.GetMenu().m_items;
+        items.erase(items.begin() + 3);
+        auto& tools = items[2].sub;
+        for (int pos : {5, 4, 1, 0}) tools.erase(tools.begin() + pos);
+    }
     if (!m_menuBar.AddMenuBtn(IDB_MENU_NORMAL, IDB_MENU_HOT)) {
         ZOVTRACE(0, 0, fn, u"AddMenuBtn failed");
         return FALSE;
@@ -152,7 +165,7 @@ BOOL CMainFrame::AddMainDlg(CZovBaseDlg* dlg, UINT templateId, int image, int ca
         return FALSE;
     }
     dlg->ShowWindow(SW_HIDE);
-    if (!m_panel.AddItem(GetUIString(captionIndex), image)) {
+    if (!m_panel.AddItem(GetUIString(captionIndex).c_str(), image)) {
         ZOVTRACE(0, 0, fn, u"Add item failed, dlg=%d", templateId);
         return FALSE;
     }
@@ -196,7 +209,6 @@ LRESULT CMainFrame::OnSelectPanel(WPARAM index, LPARAM) {
     m_dlgs[old]->ShowWindow(SW_HIDE);
     m_dlgs[m_nCurPanel]->ShowWindow(SW_SHOW);
     m_dlgs[m_nCurPanel]->UpdateWindow();
-    m_panel.SetCurSel(int(m_nCurPanel));
     return 1;
 }
 

@@ -4,9 +4,10 @@
 
 #include <memory>
 
-#include "menubar.h"
-#include "sidepanel.h"
 #include "zovui/base.h"
+#include "zovui/menu.h"
+#include "zovwin/frame.h"
+#include "zovui/panel.h"
 
 class CMainFrame : public CZovFrame {
 public:
@@ -42,8 +43,8 @@ public:
     void OnMedia(UINT id);
 
     UINT m_nCurPanel;
-    CAppMenuBar m_menuBar;
-    CAppSidePanel m_panel;
+    CZovMenuBar m_menuBar;
+    CZovPanel m_panel;
     int m_nPanelWidth = 240;
     std::vector<std::unique_ptr<CZovBaseDlg>> m_dlgs;
     bool m_bConnected = false;

@@ -461,7 +461,7 @@ BOOL CBakOptPage::OnInitDialog() {
                          if (m_bReverting || !now)
                              return;
                          const int category = int(m_tree.GetItemData(now));
-                         if (!m_view.ShowOptPage(WorkType() == ZOV_WORK_BAKDISK, category)) {
+                         if (!m_view.ShowOptPage(WorkType() == ZOV_WT_BAKDISK, category)) {
                              m_bReverting = true;
                              m_tree.SelectItem(before);
                              m_bReverting = false;
@@ -480,8 +480,8 @@ void CBakOptPage::OnSize(UINT type, int cx, int cy) {
 
 LRESULT CBakOptPage::OnWizardNext() {
     const int work = WorkType();
-    if ((work != ZOV_WORK_BAKDISK && work != ZOV_WORK_BAKFILE) ||
-        !m_view.SaveOptions(work == ZOV_WORK_BAKDISK))
+    if ((work != ZOV_WT_BAKDISK && work != ZOV_WT_BAKFILE) ||
+        !m_view.SaveOptions(work == ZOV_WT_BAKDISK))
         return -1;
     return CZovPage::OnWizardNext();
 }

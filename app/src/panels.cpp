@@ -154,17 +154,9 @@ CLogDlg::CLogDlg() : CPanelDlg(102) {
 BOOL CLogDlg::OnInitDialog() {
     CPanelDlg::OnInitDialog();
     SetHeader(GetUIString(74), FormatUIString(84, kZovWinTitle));
-    if (!m_menuBar.Create(IDB_LOG_MENU_ICONS, this))
+    if (!m_menuBar.Create(272, IDB_LOG_MENU_ICONS, this))
         return FALSE;
-    std::vector<CAppMenuBar::Button> buttons;
-    for (int i = 0; i < 3; ++i) {
-        CAppMenuBar::Button b;
-        b.text = GetUIString(225 + i);
-        b.image = i;
-        b.command = ID_LOG_VIEW + i;
-        buttons.push_back(std::move(b));
-    }
-    m_menuBar.SetButtons(std::move(buttons));
+    for (int i = 0; i < 3; ++i) m_menuBar.SetMenuItem(UINT(i), UINT(i), GetUIString(225 + i).c_str(), TRUE);
     if (!m_menuBar.AddMenuBtn(IDB_PANE_MENU_NORMAL, IDB_PANE_MENU_HOT))
         return FALSE;
     m_menuCreated = true;

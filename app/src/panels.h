@@ -4,10 +4,10 @@
 
 #include <QTreeWidget>
 
-#include "menubar.h"
 #include "platform/mfc/controls.h"
 #include "zovui/base.h"
 #include "zovui/buttons.h"
+#include "zovui/menu.h"
 #include "zovwin/logview.h"
 
 // A report list: columns, rows inserted at a position, an image per row.
@@ -75,7 +75,7 @@ public:
     void OnLogSettings();
 
     CReportList m_list;
-    CAppMenuBar m_menuBar;
+    CZovMenuBar m_menuBar;
     bool m_menuCreated = false;
 
 protected:

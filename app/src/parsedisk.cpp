@@ -75,12 +75,12 @@ CParseDiskDlg::CParseDiskDlg() : CZovDialog(IDD_PARSEDISK, nullptr, FALSE) {
 }
 
 CParseDiskDlg::~CParseDiskDlg() {
-    // The worker has ended by now (the dialog ends on its last report); the record forgets the
-    // dialog and the default display comes back.
-    if (m_bStarted)
-        g_threadGui.hThread.Wait(INFINITE);
+    // The record forgets the dialog first: a report the worker makes after the dialog has ended then
+    // waits for nobody, and the worker can finish.
     libzovpub_set_window_handle(&g_threadGui, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                 nullptr, nullptr, nullptr);
+    if (m_bStarted)
+        g_threadGui.hThread.Wait(INFINITE);
     if (g_scanDlg == this) {
         libzovpub_thread_gui_ops()->idle_update_progress = g_savedDisplay;
         g_scanDlg = nullptr;
@@ -117,8 +117,9 @@ BOOL CParseDiskDlg::OnInitDialog() {
 }
 
 LRESULT CParseDiskDlg::OnProgress() {
+    const bool done = !g_busy;
     libzovpub_thread_gui_ops()->idle_update_progress(&g_threadGui);
-    if (!g_busy)
+    if (done)
         EndDialog(IDOK);
     return 0;
 }

@@ -353,7 +353,7 @@ bool SaveTree(void* tree, WString& path) {
 }  // namespace
 
 BOOL CSchedulePage::OnWizardFinish() {
-    if (ZovWinState().workType == ZOV_WORK_BAKFILE) {
+    if (ZovWinState().workType == ZOV_WT_BAKFILE) {
         auto* data =
             GetWizard() ? static_cast<FILE_BACKUP_WIZARD_DATA*>(GetWizard()->GetWizardData()) : nullptr;
         if (!m_strSelFile.empty()) {

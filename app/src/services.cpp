@@ -1,10 +1,7 @@
 #include "services.h"
 
 #include "zovpub2/history_log.h"
-
-// Declared here, not through the UI library's header, so that the program builds and runs with a
-// library that does not have it yet; the dynamic linker binds it when the library does.
-__attribute__((weak)) void ZovInactivateWinpe(int disk, BOOL quiet);
+#include "zovui/winpe.h"
 
 namespace zovwin {
 
@@ -33,11 +30,8 @@ bool LoadLogAtStart() {
     return ZovGetLogOption(option) && option.LoadLog != 0;
 }
 
-bool InactivateWinpe(LONG disk, bool quiet) {
-    if (!ZovInactivateWinpe)
-        return false;
-    ZovInactivateWinpe(int(disk), quiet ? TRUE : FALSE);
-    return true;
+void InactivateWinpe(LONG disk, bool quiet) {
+    ZovInactivateWinpe(long(disk), quiet ? TRUE : FALSE);
 }
 
 }  // namespace zovwin

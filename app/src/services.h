@@ -1,6 +1,5 @@
-// What the windows use of the history log (its lines as text), and the recovery-console removal of
-// the UI library, reached through a late-bound entry point that answers "not available" while the
-// library does not provide it.
+// What the windows use of the history log (its lines as text) and the UI library's removal of the
+// recovery console.
 #pragma once
 
 #include "platform/win32/types.h"
@@ -17,7 +16,7 @@ bool DeleteHistoryLog(const WString& name);
 // The LoadLog option (false when the options cannot be had).
 bool LoadLogAtStart();
 
-// Removes the recovery console from the disk; false when the entry is not available.
-bool InactivateWinpe(LONG disk, bool quiet);
+// Removes the recovery console from the disk without questions.
+void InactivateWinpe(LONG disk, bool quiet);
 
 }  // namespace zovwin

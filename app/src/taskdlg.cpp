@@ -253,7 +253,7 @@ bool RunTaskWizard(int workType, void* data, CSchedulePage& schedule) {
     CZovWizard wizard(theApp.m_bCmdMode, caption.c_str(), IDB_WIZ_HEADER, data);
     const int begin = ZovWinStringIndex(u"STR_BEGIN_TITLE_TASK");
     std::vector<WizPage> order = {WizPage::Begin};
-    if (workType == ZOV_WORK_BAKFILE)
+    if (workType == ZOV_WT_BAKFILE)
         order.insert(order.end(), {WizPage::SelFile, WizPage::Exclude});
     else
         order.push_back(WizPage::SelBakPart);
@@ -288,7 +288,7 @@ void CTaskDlg::OnCreateDiskTask() {
         return;
     DWORD append = 0;
     CSchedulePage schedule;
-    if (!RunTaskWizard(ZOV_WORK_BAKDISK, &append, schedule))
+    if (!RunTaskWizard(ZOV_WT_BAKDISK, &append, schedule))
         return;
     TaskWizardChoices c = Choices(false, schedule);
     c.append = append;
@@ -299,7 +299,7 @@ void CTaskDlg::OnCreateDiskTask() {
 void CTaskDlg::OnCreateFileTask() {
     FILE_BACKUP_WIZARD_DATA data;
     CSchedulePage schedule;
-    if (!RunTaskWizard(ZOV_WORK_BAKFILE, &data, schedule))
+    if (!RunTaskWizard(ZOV_WT_BAKFILE, &data, schedule))
         return;
     TaskWizardChoices c = Choices(true, schedule);
     c.excludeFlags = LONG(data.exclusion);

@@ -2,6 +2,7 @@
 // wizards, start now, delete, rename, and the read-only task properties.
 #pragma once
 
+#include "menubar.h"
 #include "panels.h"
 #include "zovui/panel.h"
 #include "zovwin/tasks.h"

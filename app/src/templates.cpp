@@ -4,6 +4,7 @@
 #include "taskdlg.h"
 
 #include "platform/mfc/resources.h"
+#include "zovui/menu.h"
 #include "zovwin/frame.h"
 #include "zovwin/wizflow.h"
 
@@ -86,6 +87,18 @@ void ZovWinRegisterTemplates() {
         {IDC_PROGRESS, CtlKind::Progress, 20, 76, 300, 18, u""},
     };
     RegisterDialogTemplate(kZovWinModule, parse);
+
+    // Menu 271 of the frame (texts and icons are set when the bar is made) and menu 272 of the log panel.
+    std::vector<ZOVMENUITEM> frameMenu;
+    for (const MenuPopupDef& p : ZovMainMenu(false)) {
+        std::vector<ZOVMENUITEM> sub;
+        for (const MenuItemDef& it : p.items) sub.emplace_back(it.id, WString());
+        frameMenu.emplace_back(0, WString(), std::move(sub));
+    }
+    ZovRegisterMenu(kZovWinModule, 271, std::move(frameMenu));
+    ZovRegisterMenu(kZovWinModule, 272,
+                    {ZOVMENUITEM(ID_LOG_VIEW, u"View"), ZOVMENUITEM(ID_LOG_REFRESH, u"Refresh"),
+                     ZOVMENUITEM(ID_LOG_SET, u"Settings")});
 
     // The wizard pages; the shared template 120 is empty.
     for (UINT id :

@@ -1,6 +1,9 @@
 #include "views.h"
 
+#include <QFileIconProvider>
+#include <QFileInfo>
 #include <QFontMetrics>
+#include <QMimeDatabase>
 #include <QPainter>
 
 #include "platform/win32/format.h"
@@ -9,6 +12,7 @@
 #include "zovdisk/zovdisk.h"
 #include "zovpub2/apputil.h"
 #include "zovui/zovui.h"
+#include "zovwin/mainstate.h"
 #include "zovwin/strtable.h"
 
 using namespace platform::mfc;
@@ -18,6 +22,10 @@ namespace {
 
 QString Q(const WString& s) {
     return QString::fromUtf16(s.data(), qsizetype(s.size()));
+}
+
+WString W(const QString& s) {
+    return WString(reinterpret_cast<const char16_t*>(s.utf16()), size_t(s.size()));
 }
 
 WString Label(int index) {
@@ -36,49 +44,35 @@ void FillList(CReportList& list, const std::vector<InfoRow>& rows) {
     }
 }
 
+void WhiteBackground(QWidget* w) {
+    w->setAutoFillBackground(true);
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    w->setPalette(pal);
+}
+
+// A two-column list of labels and values without header, frame or scroll bars.
+void MakeRowList(CReportList& list, CWnd* parent, UINT id) {
+    list.CreateChild(WS_CHILD | WS_VISIBLE, CRect(), parent, id);
+    list.setHeaderHidden(true);
+    list.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list.setFrameShape(QFrame::NoFrame);
+    list.InsertColumn(0, u"", 100);
+    list.InsertColumn(1, u"", 100);
+}
+
 }  // namespace
-
-std::vector<InfoRow> ZovDiskRows(const _DISK_INFOMATION* disk) {
-    if (!disk)
-        return {};
-    const ZOV_DISK_GEOMETRY& g = disk->geometry;
-    return {
-        {Label(380), ZovFormatSize(ULONGLONG(g.total_sectors) * 512)},
-        {Label(381), Format(u"%u", DWORD(g.heads))},
-        {Label(383), Format(u"%u", DWORD(g.sectors_per_track))},
-        {Label(382), Format(u"%u", DWORD(g.cylinders))},
-        {Label(384), Format(u"%I64u", ULONGLONG(g.total_sectors))},
-    };
-}
-
-std::vector<InfoRow> ZovPartitionRows(const _DISK_INFOMATION* disk, const BACKUP_PARTITION_INFO* part) {
-    if (!disk || !part)
-        return {};
-    return {
-        {Label(368), Format(u"/dev/hd%c%u", WCHAR(u'a' + disk->disk_number), DWORD(part->head.part_number))},
-        {Label(385), Format(u"%I64u", ULONGLONG(part->head.start))},
-        {Label(384), Format(u"%I64u", ULONGLONG(part->head.length))},
-    };
-}
 
 // ---- CDiskView
 
 BOOL CDiskView::Create(const CRect& rect, CWnd* parent, UINT id) {
     if (!CreateChild(WS_CHILD | WS_VISIBLE, rect, parent, id))
         return FALSE;
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
+    WhiteBackground(this);
     for (int i = 0; i < 2; ++i) {
         m_title[i].Create(u"", WS_CHILD | WS_VISIBLE, CRect(), this);
-        m_list[i].CreateChild(WS_CHILD | WS_VISIBLE, CRect(), this, UINT(i + 1));
-        m_list[i].setHeaderHidden(true);
-        m_list[i].setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        m_list[i].setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        m_list[i].setFrameShape(QFrame::NoFrame);
-        m_list[i].InsertColumn(0, u"", 100);
-        m_list[i].InsertColumn(1, u"", 100);
+        MakeRowList(m_list[i], this, UINT(i + 1));
     }
     OnSize(0, rect.Width(), rect.Height());
     return TRUE;
@@ -118,6 +112,111 @@ void CDiskView::OnPaint() {
     theApp.m_imageList.Draw(&dc, 20, CPoint(6, 166));
     ZovDrawGradientLine(&dc, CPoint(0, 25), width() - 20);
     ZovDrawGradientLine(&dc, CPoint(0, 185), width() - 20);
+}
+
+// ---- CInfoView
+
+BOOL CInfoView::Create(const CRect& rect, CWnd* parent, UINT id) {
+    if (!CreateChild(WS_CHILD | WS_VISIBLE, rect, parent, id))
+        return FALSE;
+    WhiteBackground(this);
+    MakeRowList(m_list, this, 65535);
+    m_list.setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    for (int i = 0; i < 5; ++i) {
+        m_text[i].Create(u"", WS_CHILD | WS_VISIBLE, CRect(), this, UINT(i + 1));
+        if (i == 1 || i == 4) {
+            m_text[i].SetFont(zovui::DefaultGuiFont());
+            m_text[i].setWordWrap(true);
+            m_text[i].setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        }
+    }
+    QFont bold = zovui::DefaultGuiFont();
+    bold.setBold(true);
+    m_text[0].SetFont(bold);
+    m_text[2].SetWindowText(u"Information");
+    m_text[3].SetWindowText(u"How to continue");
+    OnSize(0, rect.Width(), rect.Height());
+    return TRUE;
+}
+
+void CInfoView::OnSize(UINT, int cx, int cy) {
+    m_text[0].MoveWindow(28, 6, cx - 34, 16);
+    m_text[1].MoveWindow(6, 28, cx - 12, 32);
+    m_text[2].MoveWindow(6, 66, cx - 12, 16);
+    m_list.MoveWindow(11, 88, cx - 17, cy - 160);
+    m_text[3].MoveWindow(6, cy - 66, cx - 12, 16);
+    m_text[4].MoveWindow(16, cy - 44, cx - 22, 38);
+    m_list.setColumnWidth(1, std::max(0, cx - 17 - m_list.columnWidth(0)));
+}
+
+void CInfoView::OnPaint() {
+    QPainter p(this);
+    p.fillRect(rect(), Qt::white);
+    CDC dc(&p);
+    if (m_fill.iconSource == ZOV_ICON_SHELL && !m_shellIcon.isNull())
+        p.drawPixmap(6, 6, m_shellIcon.pixmap(16, 16));
+    else if (m_fill.iconSource >= ZOV_ICON_APP && m_fill.icon >= 0)
+        theApp.m_imageList.Draw(&dc, m_fill.icon, CPoint(6, 6));
+    ZovDrawGradientLine(&dc, CPoint(0, 85), 280);
+    ZovDrawGradientLine(&dc, CPoint(0, height() - 47), 280);
+}
+
+void CInfoView::SetHint(int index) {
+    WString text = GetUIString(index);
+    if (index == 207)  // STR_HAS_INVAL_CHAR
+        text += u"\r\n/ : * ? \" < > |";
+    m_text[4].SetWindowText(text);
+}
+
+void CInfoView::Show(const InfoFill& fill, const QIcon& shellIcon) {
+    m_fill = fill;
+    m_shellIcon = shellIcon;
+    m_text[0].SetWindowText(fill.title);
+    m_text[1].SetWindowText(fill.description);
+    FillList(m_list, fill.rows);
+    const QFontMetrics fm(m_list.font());
+    int labels = 110;
+    for (const InfoRow& r : fill.rows) labels = std::max(labels, fm.horizontalAdvance(Q(r.label)) + 12);
+    m_list.setColumnWidth(0, labels);
+    m_list.setColumnWidth(1, std::max(0, width() - 17 - labels));
+    InvalidateRect(nullptr);
+}
+
+void CInfoView::ShowPath(const WString& path) {
+    InfoFill f = ZovPathFill(path);
+    const QFileInfo fi(Q(path));
+    f.title = W(fi.fileName().isEmpty() ? fi.absoluteFilePath() : fi.fileName());
+    f.description =
+        fi.suffix().compare(QStringLiteral("zir"), Qt::CaseInsensitive) == 0
+            ? GetUIString(128)
+            : W(fi.isDir() ? QMimeDatabase().mimeTypeForName(QStringLiteral("inode/directory")).comment()
+                           : QMimeDatabase().mimeTypeForFile(fi).comment());
+    Show(f, QFileIconProvider().icon(fi));
+}
+
+void CInfoView::ShowArchive(const BAKFILE_INFO& info, const WString& path) {
+    Show(ZovArchiveFill(info, path), QFileIconProvider().icon(QFileInfo(Q(path))));
+}
+
+void CInfoView::ShowPathWithImageCheck(const WString& path) {
+    const QFileInfo fi(Q(path));
+    if (fi.isFile() && fi.suffix().compare(QStringLiteral("zir"), Qt::CaseInsensitive) == 0) {
+        BAKFILE_INFO info;
+        if (ZovGetFileBakInfo(path.c_str(), info) ||
+            ZovDescribeImageVolume(path, info, ZovWinFirstErrorFlag())) {
+            ShowArchive(info, path);
+            return;
+        }
+    }
+    ShowPath(path);
+}
+
+void CInfoView::ShowDisk(const _DISK_INFOMATION* disk, bool withProtected) {
+    Show(ZovDiskFill(disk, withProtected));
+}
+
+void CInfoView::ShowPartition(const BACKUP_PARTITION_INFO* part, bool imagePart, bool withProtected) {
+    Show(ZovPartitionFill(part, imagePart, ZovWinState().partitionNumberMode, withProtected));
 }
 
 // ---- CPartitionPic

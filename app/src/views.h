@@ -7,17 +7,11 @@
 
 #include "panels.h"
 #include "platform/mfc/controls.h"
+#include "zovwin/inforows.h"
 #include "zovwin/partmap.h"
 
 struct _DISK_INFOMATION;
 struct BACKUP_PARTITION_INFO;
-
-// Label and value rows of the views.
-struct InfoRow {
-    WString label, value;
-};
-std::vector<InfoRow> ZovDiskRows(const _DISK_INFOMATION* disk);
-std::vector<InfoRow> ZovPartitionRows(const _DISK_INFOMATION* disk, const BACKUP_PARTITION_INFO* part);
 
 class CDiskView : public platform::mfc::CGenericWnd {
 public:
@@ -29,6 +23,28 @@ public:
 
     platform::mfc::CStatic m_title[2];
     CReportList m_list[2];
+};
+
+// Icon, title, description, name and value rows and a hint beside the wizard pages.
+class CInfoView : public platform::mfc::CGenericWnd {
+public:
+    BOOL Create(const platform::mfc::CRect& rect, platform::mfc::CWnd* parent, UINT id);
+    void OnSize(UINT type, int cx, int cy) override;
+    void OnPaint() override;
+    // The text of a UI string index as the hint.
+    void SetHint(int index);
+    void Show(const InfoFill& fill, const QIcon& shellIcon = QIcon());
+    void ShowPath(const WString& path);
+    // A ".zir" file is described as a file archive or else as a disk-image volume; otherwise the path.
+    void ShowPathWithImageCheck(const WString& path);
+    void ShowArchive(const BAKFILE_INFO& info, const WString& path);
+    void ShowDisk(const _DISK_INFOMATION* disk, bool withProtected = false);
+    void ShowPartition(const BACKUP_PARTITION_INFO* part, bool imagePart, bool withProtected = false);
+
+    platform::mfc::CStatic m_text[5];
+    CReportList m_list;
+    InfoFill m_fill;
+    QIcon m_shellIcon;
 };
 
 class CPartitionPic : public platform::mfc::CGenericWnd {

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QFontDatabase>
 
-#include <cstdio>
 #include <ctime>
 
 #include "mainfrm.h"
@@ -63,6 +62,10 @@ void Fail(const char16_t* text) {
 
 }  // namespace
 
+int* ZovWinFirstErrorFlag() {
+    return &g_firstError;
+}
+
 BOOL GetProgramFolder(WString& out) {
     char path[260] = {};
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
@@ -76,7 +79,9 @@ void DebugPrintList(const WCHAR* format, platform::win32::FormatArgs args) {
     WString line = platform::win32::FormatList(format ? WStringView(format) : WStringView(), args);
     if (line.size() > 511)
         line.resize(511);
-    std::fputs(platform::win32::ToUtf8(line).c_str(), stderr);
+    // The trace stands for the debugger: its Mode setting decides where the line goes.
+    while (!line.empty() && (line.back() == u'\n' || line.back() == u'\r')) line.pop_back();
+    ZovTrace(3, 0, "DebugPrint", kSource, 0, u"%s", line);
 }
 
 int CZovWinApp::ProcessCmdLine(const std::vector<WString>& args) {
@@ -151,10 +156,7 @@ BOOL CZovWinApp::InitInstance(const std::vector<WString>& args) {
             m_nExitCode = 1;
             return FALSE;
         case StartAction::UninstallWpe:
-            if (!zovwin::InactivateWinpe(m_nSysDisk, true)) {
-                ZOVTRACE(0, 0, fn, u"Removing the recovery console is not available");
-                m_nExitCode = 1;
-            }
+            zovwin::InactivateWinpe(m_nSysDisk, true);
             return FALSE;
         default:
             break;
@@ -192,8 +194,8 @@ BOOL CZovWinApp::InitInstance(const std::vector<WString>& args) {
     platform::mfc::SetMainWnd(m_pMainFrame);
     m_bCmdMode = cmdId > 0 && cmdId != ZOVWIN_CMD_SCHEDULER;
     state.cmdMode = m_bCmdMode;
-    const CRect rect(100, 100, m_bCmdMode ? 0 : 900, 700);
-    if (!m_pMainFrame->CreateFrame(kZovWinTitle, m_bCmdMode ? CRect(100, 100, 900, 700) : rect)) {
+    // 800 x 600 at (100, 100); in command mode the frame keeps that size but is never shown.
+    if (!m_pMainFrame->CreateFrame(kZovWinTitle, CRect(100, 100, 900, 700))) {
         // The frame has shown why.
         m_nExitCode = 1;
         return FALSE;

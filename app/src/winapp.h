@@ -39,6 +39,9 @@ public:
 extern CZovWinApp theApp;
 extern THREAD_GUI_DATA g_threadGui;
 
+// The first-error flag handed to the disk library, the image library and the disk image engine.
+int* ZovWinFirstErrorFlag();
+
 // The program folder without its trailing separator.
 BOOL GetProgramFolder(WString& out);
 // A diagnostic line of at most 511 characters.

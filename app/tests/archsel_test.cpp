@@ -130,43 +130,43 @@ TEST_F(ArchivePage, ValidityForEveryModeAndKind) {
         int message;
     } rows[] = {
         // Folder page.
-        {ARCH_MODE_FOLDER, ZOV_WORK_RESFILE, 1, 0, u"C:\\arc", true, K(u"STR_TIP_SEL_FOLDER")},
-        {ARCH_MODE_FOLDER, ZOV_WORK_RESFILE, 1, 0, u"C:\\nowhere", false, K(u"STR_TIP_SEL_FOLDER")},
-        {ARCH_MODE_FOLDER, ZOV_WORK_RESFILE, 1, 0, u"E:\\", false, K(u"STR_TIP_SEL_FOLDER")},
+        {ARCH_MODE_FOLDER, ZOV_WT_RESFILE, 1, 0, u"C:\\arc", true, K(u"STR_TIP_SEL_FOLDER")},
+        {ARCH_MODE_FOLDER, ZOV_WT_RESFILE, 1, 0, u"C:\\nowhere", false, K(u"STR_TIP_SEL_FOLDER")},
+        {ARCH_MODE_FOLDER, ZOV_WT_RESFILE, 1, 0, u"E:\\", false, K(u"STR_TIP_SEL_FOLDER")},
         // Existing archive to read.
-        {ARCH_MODE_SOURCE, ZOV_WORK_RESDISK, 1, 0, u"C:\\arc\\img1.zir", true, K(u"STR_TIP_SEL_DISKARCH")},
-        {ARCH_MODE_SOURCE, ZOV_WORK_RESDISK, 1, 0, u"C:\\arc\\fb0.zir", false, K(u"STR_TIP_SEL_DISKARCH")},
-        {ARCH_MODE_SOURCE, ZOV_WORK_MOUNT, 1, 0, u"C:\\arc\\fb0.zir", false, K(u"STR_TIP_SEL_DISKARCH")},
-        {ARCH_MODE_SOURCE, ZOV_WIZ_VALIDATE, 1, 0, u"C:\\arc\\fb0.zir", true, K(u"STR_TIP_SEL_VALIDARCH")},
-        {ARCH_MODE_SOURCE, ZOV_WORK_RESFILE, 1, 0, u"C:\\arc\\img1.zir", true, K(u"STR_TIP_SEL_VALIDARCH")},
-        {ARCH_MODE_SOURCE, ZOV_WORK_RESFILE, 1, 0, u"C:\\arc\\stray.zir", false, K(u"STR_TIP_SEL_VALIDARCH")},
-        {ARCH_MODE_SOURCE, ZOV_WORK_RESFILE, 1, 0, u"C:\\arc\\new", false, K(u"STR_TIP_SEL_VALIDARCH")},
-        {ARCH_MODE_SOURCE, ZOV_WORK_CLONE, 1, 0, u"C:\\arc\\img1.zir", false, K(u"STR_TIP_SEL_VALIDARCH")},
+        {ARCH_MODE_SOURCE, ZOV_WT_RESDISK, 1, 0, u"C:\\arc\\img1.zir", true, K(u"STR_TIP_SEL_DISKARCH")},
+        {ARCH_MODE_SOURCE, ZOV_WT_RESDISK, 1, 0, u"C:\\arc\\fb0.zir", false, K(u"STR_TIP_SEL_DISKARCH")},
+        {ARCH_MODE_SOURCE, ZOV_WT_MOUNT, 1, 0, u"C:\\arc\\fb0.zir", false, K(u"STR_TIP_SEL_DISKARCH")},
+        {ARCH_MODE_SOURCE, ZOV_WT_VALIDATE, 1, 0, u"C:\\arc\\fb0.zir", true, K(u"STR_TIP_SEL_VALIDARCH")},
+        {ARCH_MODE_SOURCE, ZOV_WT_RESFILE, 1, 0, u"C:\\arc\\img1.zir", true, K(u"STR_TIP_SEL_VALIDARCH")},
+        {ARCH_MODE_SOURCE, ZOV_WT_RESFILE, 1, 0, u"C:\\arc\\stray.zir", false, K(u"STR_TIP_SEL_VALIDARCH")},
+        {ARCH_MODE_SOURCE, ZOV_WT_RESFILE, 1, 0, u"C:\\arc\\new", false, K(u"STR_TIP_SEL_VALIDARCH")},
+        {ARCH_MODE_SOURCE, ZOV_WT_CLONE, 1, 0, u"C:\\arc\\img1.zir", false, K(u"STR_TIP_SEL_VALIDARCH")},
         // Backup target: a new full backup.
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKFILE, 1, 0, u"C:\\arc\\set1", true, K(u"STR_CLICK_NEXT_CONTINUE")},
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKDISK, 1, 0, u"C:\\arc\\set1", true, K(u"STR_CLICK_NEXT_CONTINUE")},
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKFILE, 1, 0, u"C:\\arc\\se?t", false, K(u"STR_HAS_INVAL_CHAR")},
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKFILE, 1, 0, u"C:\\nowhere\\set1", false, K(u"STR_FILE_SEL_FULL")},
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKFILE, 1, 0, u"E:\\set1", false, K(u"STR_FILE_SEL_READONLY_PART")},
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKFILE, 1, 0, u"C:\\ro\\set1", false, K(u"STR_FILE_SEL_READONLY_PART")},
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKFILE, 1, 0, u"C:\\arc\\" + longName, false, -1},
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKFILE, 1, 0, u"N:\\set1", true, K(u"STR_CLICK_NEXT_CONTINUE")},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKFILE, 1, 0, u"C:\\arc\\set1", true, K(u"STR_CLICK_NEXT_CONTINUE")},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKDISK, 1, 0, u"C:\\arc\\set1", true, K(u"STR_CLICK_NEXT_CONTINUE")},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKFILE, 1, 0, u"C:\\arc\\se?t", false, K(u"STR_HAS_INVAL_CHAR")},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKFILE, 1, 0, u"C:\\nowhere\\set1", false, K(u"STR_FILE_SEL_FULL")},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKFILE, 1, 0, u"E:\\set1", false, K(u"STR_FILE_SEL_READONLY_PART")},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKFILE, 1, 0, u"C:\\ro\\set1", false, K(u"STR_FILE_SEL_READONLY_PART")},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKFILE, 1, 0, u"C:\\arc\\" + longName, false, -1},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKFILE, 1, 0, u"N:\\set1", true, K(u"STR_CLICK_NEXT_CONTINUE")},
         // Existing sets of either kind.
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKFILE, 1, 0, u"C:\\arc\\fb0.zir", true, K(u"STR_CLICK_NEXT_CONTINUE")},
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKFILE, 1, 0, u"C:\\arc\\img1.zir", false, K(u"STR_TIP_SEL_FILEARCH")},
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKFILE, 1, 0, u"C:\\arc\\stray.zir", false, K(u"STR_TIP_SEL_FILEARCH")},
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKDISK, 1, 0, u"C:\\arc\\fb0.zir", false, K(u"STR_TIP_SEL_DISKARCH")},
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKDISK, 1, 0, u"C:\\arc\\img1.zir", true, K(u"STR_CLICK_NEXT_CONTINUE")},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKFILE, 1, 0, u"C:\\arc\\fb0.zir", true, K(u"STR_CLICK_NEXT_CONTINUE")},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKFILE, 1, 0, u"C:\\arc\\img1.zir", false, K(u"STR_TIP_SEL_FILEARCH")},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKFILE, 1, 0, u"C:\\arc\\stray.zir", false, K(u"STR_TIP_SEL_FILEARCH")},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKDISK, 1, 0, u"C:\\arc\\fb0.zir", false, K(u"STR_TIP_SEL_DISKARCH")},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKDISK, 1, 0, u"C:\\arc\\img1.zir", true, K(u"STR_CLICK_NEXT_CONTINUE")},
         // Incremental and differential need an existing set run now, not in a task.
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKFILE, 2, 0, u"C:\\arc\\set1", false, K(u"STR_FILE_SEL_INCR")},
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKFILE, 2, 1, u"C:\\arc\\set1", true, K(u"STR_CLICK_NEXT_CONTINUE")},
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKFILE, 2, 0, u"C:\\arc\\fb0.zir", true, K(u"STR_CLICK_NEXT_CONTINUE")},
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKDISK, 3, 0, u"C:\\arc\\fb0.zir", false, K(u"STR_TIP_SEL_DISKARCH")},
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKDISK, 3, 0, u"C:\\arc\\set1", false, K(u"STR_FILE_SEL_DIFF")},
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKDISK, 3, 0, u"C:\\arc\\img1.zir", true, K(u"STR_CLICK_NEXT_CONTINUE")},
-        {ARCH_MODE_TARGET, ZOV_WORK_BAKFILE, 2, 0, u"C:\\missing\\x", false, K(u"STR_FILE_SEL_INCR")},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKFILE, 2, 0, u"C:\\arc\\set1", false, K(u"STR_FILE_SEL_INCR")},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKFILE, 2, 1, u"C:\\arc\\set1", true, K(u"STR_CLICK_NEXT_CONTINUE")},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKFILE, 2, 0, u"C:\\arc\\fb0.zir", true, K(u"STR_CLICK_NEXT_CONTINUE")},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKDISK, 3, 0, u"C:\\arc\\fb0.zir", false, K(u"STR_TIP_SEL_DISKARCH")},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKDISK, 3, 0, u"C:\\arc\\set1", false, K(u"STR_FILE_SEL_DIFF")},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKDISK, 3, 0, u"C:\\arc\\img1.zir", true, K(u"STR_CLICK_NEXT_CONTINUE")},
+        {ARCH_MODE_TARGET, ZOV_WT_BAKFILE, 2, 0, u"C:\\missing\\x", false, K(u"STR_FILE_SEL_INCR")},
         // Not a backup wizard.
-        {ARCH_MODE_TARGET, ZOV_WORK_RESFILE, 1, 0, u"C:\\arc\\set1", false, K(u"STR_TIP_SEL_VALIDARCH")},
+        {ARCH_MODE_TARGET, ZOV_WT_RESFILE, 1, 0, u"C:\\arc\\set1", false, K(u"STR_TIP_SEL_VALIDARCH")},
     };
     for (const Row& r : rows) {
         BAKFILE_INFO info;
@@ -185,9 +185,9 @@ TEST_F(ArchivePage, BackedUpPartitionRefusedForDiskBackupOnly) {
         return platform::win32::PathIsUnderNoCase(p, u"C:\\arc");
     };
     BAKFILE_INFO info;
-    EXPECT_EQ(ZovValidateArchiveText(u"C:\\arc\\set1", {0, 0, ZOV_WORK_BAKDISK, 1}, probe_, info).message,
+    EXPECT_EQ(ZovValidateArchiveText(u"C:\\arc\\set1", {0, 0, ZOV_WT_BAKDISK, 1}, probe_, info).message,
               K(u"STR_FILE_SEL_BACK_PART"));
-    EXPECT_TRUE(ZovValidateArchiveText(u"C:\\arc\\set1", {0, 0, ZOV_WORK_BAKFILE, 1}, probe_, info).valid);
+    EXPECT_TRUE(ZovValidateArchiveText(u"C:\\arc\\set1", {0, 0, ZOV_WT_BAKFILE, 1}, probe_, info).valid);
 }
 
 TEST_F(ArchivePage, OverwritePromptByKindOfTheExistingSet) {

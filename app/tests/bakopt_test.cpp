@@ -131,24 +131,24 @@ TEST(BakOpt, ExclusionFlags) {
     for (const Row& r : rows) {
         FILE_BACKUP_WIZARD_DATA d;
         d.excludedTypes = u"left over";
-        EXPECT_EQ(ZovExcludeNext(ZOV_WORK_BAKFILE, r.hidden, r.system, r.byType, u"tmp.bak.zir", d), 0);
+        EXPECT_EQ(ZovExcludeNext(ZOV_WT_BAKFILE, r.hidden, r.system, r.byType, u"tmp.bak.zir", d), 0);
         EXPECT_EQ(d.exclusion, r.flags);
         EXPECT_EQ(d.excludedTypes, r.types);
     }
     FILE_BACKUP_WIZARD_DATA d;
-    EXPECT_EQ(ZovExcludeNext(ZOV_WORK_BAKDISK, true, true, true, u"x", d), -1);
+    EXPECT_EQ(ZovExcludeNext(ZOV_WT_BAKDISK, true, true, true, u"x", d), -1);
     EXPECT_EQ(d.exclusion, 0u);
 }
 
 TEST(BakOpt, ModePageWritesOverwriteThenMode) {
     BAKOPT o;
-    EXPECT_EQ(ZovBakModeNext(ZOV_WORK_BAKFILE, true, 1, o), 0);
+    EXPECT_EQ(ZovBakModeNext(ZOV_WT_BAKFILE, true, 1, o), 0);
     EXPECT_TRUE(o.overwrite);
     EXPECT_EQ(o.backupMode, 2u);
-    EXPECT_EQ(ZovBakModeNext(ZOV_WORK_BAKDISK, false, -1, o), -1);
+    EXPECT_EQ(ZovBakModeNext(ZOV_WT_BAKDISK, false, -1, o), -1);
     EXPECT_FALSE(o.overwrite);  // written before the mode is looked at
     EXPECT_EQ(o.backupMode, 2u);
-    EXPECT_EQ(ZovBakModeNext(ZOV_WORK_RESFILE, true, 0, o), -1);
+    EXPECT_EQ(ZovBakModeNext(ZOV_WT_RESFILE, true, 0, o), -1);
     EXPECT_FALSE(o.overwrite);
 }
 
@@ -167,25 +167,25 @@ TEST(BakOpt, RestorePagesNavigation) {
         FILE_RESTORE_WIZARD_DATA d;
         d.destination = u"C:\\old\\";
         EXPECT_EQ(ZovOriginAllowed(r.kind), r.kind == 2);
-        EXPECT_EQ(ZovResDestNext(ZOV_WORK_RESFILE, r.newFolder, d), r.destNext);
+        EXPECT_EQ(ZovResDestNext(ZOV_WT_RESFILE, r.newFolder, d), r.destNext);
         EXPECT_TRUE(d.destination.empty());
         if (r.newFolder)
             d.destination = u"C:\\new\\";  // the folder page
-        EXPECT_EQ(ZovResModeBack(ZOV_WORK_RESFILE, d), r.modeBack);
-        EXPECT_EQ(ZovSelResFileBack(ZOV_WORK_RESFILE, r.kind), r.kind == 2 ? LRESULT(IDD_PAGE_COMMON) : 0);
-        EXPECT_EQ(ZovBakDateNext(ZOV_WORK_RESFILE, r.kind), r.kind == 2 ? LRESULT(IDD_SELRESFILE) : 0);
+        EXPECT_EQ(ZovResModeBack(ZOV_WT_RESFILE, d), r.modeBack);
+        EXPECT_EQ(ZovSelResFileBack(ZOV_WT_RESFILE, r.kind), r.kind == 2 ? LRESULT(IDD_PAGE_COMMON) : 0);
+        EXPECT_EQ(ZovBakDateNext(ZOV_WT_RESFILE, r.kind), r.kind == 2 ? LRESULT(IDD_SELRESFILE) : 0);
     }
     FILE_RESTORE_WIZARD_DATA d;
     for (int mode : {0, 1, 2}) {
-        EXPECT_EQ(ZovResModeNext(ZOV_WORK_RESFILE, mode, d), 0);
+        EXPECT_EQ(ZovResModeNext(ZOV_WT_RESFILE, mode, d), 0);
         EXPECT_EQ(d.overwrite, mode);
     }
-    EXPECT_EQ(ZovResModeNext(ZOV_WORK_RESFILE, -1, d), -1);
-    EXPECT_EQ(ZovResModeNext(ZOV_WORK_BAKFILE, 0, d), -1);
-    EXPECT_EQ(ZovResDestNext(ZOV_WORK_BAKFILE, true, d), -1);
-    EXPECT_EQ(ZovResModeBack(ZOV_WORK_BAKFILE, d), -1);
-    EXPECT_EQ(ZovSelResFileBack(ZOV_WORK_RESDISK, 2), -1);
-    EXPECT_EQ(ZovBakDateNext(ZOV_WIZ_VALIDATE, 2), 0);
+    EXPECT_EQ(ZovResModeNext(ZOV_WT_RESFILE, -1, d), -1);
+    EXPECT_EQ(ZovResModeNext(ZOV_WT_BAKFILE, 0, d), -1);
+    EXPECT_EQ(ZovResDestNext(ZOV_WT_BAKFILE, true, d), -1);
+    EXPECT_EQ(ZovResModeBack(ZOV_WT_BAKFILE, d), -1);
+    EXPECT_EQ(ZovSelResFileBack(ZOV_WT_RESDISK, 2), -1);
+    EXPECT_EQ(ZovBakDateNext(ZOV_WT_VALIDATE, 2), 0);
 }
 
 TEST(BakOpt, EngineRecordsFromTheWizardsChoices) {

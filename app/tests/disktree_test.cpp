@@ -54,7 +54,7 @@ TEST(DiskTree, ImageDisksAllNumberedZeroAreNumberedInListOrder) {
     // The extended container is left out; logical partitions follow in walking order.
     EXPECT_EQ(Texts(tree[0]),
               (std::vector<std::u16string>{u"Partition 0", u"Partition 1", u"Partition 2", u"Partition 3"}));
-    EXPECT_EQ(tree[0].children[1].part->head.start, 45056u);
+    EXPECT_EQ(uint64_t(tree[0].children[1].part->head.start), 45056u);
     EXPECT_EQ(tree[0].children[3].part->list_index, 3u);
     EXPECT_EQ(tree[0].children[3].image, ZOV_IMAGE_PARTITION);
     EXPECT_EQ(Texts(tree[1]), (std::vector<std::u16string>{u"Partition 0", u"Partition 1"}));

@@ -139,16 +139,16 @@ QImage Header() {
     return img;
 }
 
+// 96 x 96 on the transparent colour, as the side panel draws it.
 QImage Watermark() {
-    QImage img(180, 180, QImage::Format_ARGB32);
-    img.fill(Qt::transparent);
+    QImage img(96, 96, QImage::Format_RGB32);
+    img.fill(kKey);
     QPainter p(&img);
-    p.setRenderHint(QPainter::Antialiasing, true);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(255, 255, 255, 90));
-    p.drawEllipse(QRectF(40, 40, 180, 180));
-    p.setBrush(QColor(255, 255, 255, 60));
-    p.drawEllipse(QRectF(90, 90, 80, 80));
+    p.setPen(QPen(QColor(150, 215, 235), 6));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QRect(14, 14, 68, 68));
+    p.drawLine(48, 24, 48, 48);
+    p.drawLine(48, 48, 64, 60);
     return img;
 }
 
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
                          {7, QColor(150, 120, 200)},
                          {6, QColor(90, 170, 110)},
                          {6, QColor(200, 150, 80)}},
-                        32));
+                        16));
 
     ico(270, Icon32(0, QColor(59, 178, 234)));
     ico(312, Icon32(6, QColor(80, 170, 100)));

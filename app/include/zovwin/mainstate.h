@@ -8,17 +8,17 @@ struct _DISK_INFOMATION;
 
 // Work types of the wizards (g_nWorkType).
 enum : int {
-    ZOV_WORK_BAKDISK = 0,
-    ZOV_WORK_RESDISK = 1,
-    ZOV_WORK_CLONE = 2,
-    ZOV_WORK_VALIDATE = 3,
-    ZOV_WORK_MOUNT = 4,
-    ZOV_WORK_BAKFILE = 5,
-    ZOV_WORK_RESFILE = 6,
+    ZOV_WT_BAKDISK = 0,
+    ZOV_WT_RESDISK = 1,
+    ZOV_WT_CLONE = 2,
+    ZOV_WT_VALIDATE = 3,
+    ZOV_WT_MOUNT = 4,
+    ZOV_WT_BAKFILE = 5,
+    ZOV_WT_RESFILE = 6,
 };
 
 struct MainState {
-    int workType = ZOV_WORK_BAKDISK;
+    int workType = ZOV_WT_BAKDISK;
     WString archiveFolder, archiveName, archiveFile;
     int archiveKind = 0;          // 2 file archive, 3 disk image
     void* snapshot = nullptr;     // the chosen snapshot of the loaded image
