@@ -82,7 +82,8 @@ BOOL PartResizeModel::Init(_DISK_INFOMATION* disk, BACKUP_PARTITION_INFO* p, dou
         maxSize = uint64_t(total) * kMb;
     } else {
         usedPixels = SectorsToPx(p->head.used_sectors);
-        if (fs && fs->ops && fs->ops->used_bytes && fs->ops->largest_size) {
+        resizeDisabled = fs && fs->kind == ZOV_FS_KIND_UNKNOWN;
+        if (!resizeDisabled && fs && fs->ops && fs->ops->used_bytes && fs->ops->largest_size) {
             const uint64_t sourceLength = p->source ? p->source->length : p->length;
             minSize = std::min(p->head.used_sectors, sourceLength);
             uint64_t largest = fs->ops->largest_size(p);
@@ -91,7 +92,7 @@ BOOL PartResizeModel::Init(_DISK_INFOMATION* disk, BACKUP_PARTITION_INFO* p, dou
             maxSize = std::max(std::min<uint64_t>(uint64_t(total) * kMb, largest), sourceLength);
             maxSize = std::min<uint64_t>(maxSize, uint64_t(total) * kMb);
         } else {
-            // No size queries: the size stays, the partition may only move.
+            // No recognised file system or no size queries: the size stays, the partition may only move.
             minSize = maxSize = p->length;
         }
     }
@@ -113,7 +114,6 @@ BOOL PartResizeModel::Init(_DISK_INFOMATION* disk, BACKUP_PARTITION_INFO* p, dou
     initPre_ = pre.pos;
     initSize_ = size.pos;
     initFoll_ = foll.pos;
-    resizeDisabled = !container && fs && fs->kind == ZOV_FS_KIND_UNKNOWN;
     return TRUE;
 }
 
