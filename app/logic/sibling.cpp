@@ -76,6 +76,10 @@ WString ZovRunOnceKyvFixValue() {
     return text;
 }
 
+uint8_t* ZovSiblingSystemRecord() {
+    return zovbak::PyxSystemRecord();
+}
+
 ProtectedSystemView ZovReadProtectedSystem(const uint8_t* r, size_t size) {
     ProtectedSystemView v;
     if (!r || size < 2048)

@@ -6,6 +6,7 @@
 #include "parsedisk.h"
 #include "prompter.h"
 #include "resource.h"
+#include "wizpages.h"
 #include "winapp.h"
 #include "zovpub2/mount_client.h"
 #include "zovwin/mainstate.h"
@@ -26,9 +27,9 @@ void CMainFrame::RunWizard(int workType, bool protectedMode, void* data) {
     state.workType = workType;
     const WString caption = GetUIString(kCaption[workType]);
     CZovWizard wizard(theApp.m_bCmdMode, caption.c_str(), IDB_WIZ_HEADER, data);
-    std::vector<std::unique_ptr<CSequencePage>> pages;
+    std::vector<std::unique_ptr<CZovPage>> pages;
     for (WizPage p : ZovWizardPages(workType, protectedMode)) {
-        pages.push_back(std::make_unique<CSequencePage>(workType, p, kBegin[workType]));
+        pages.push_back(ZovMakeWizardPage(workType, p, kBegin[workType]));
         wizard.AddPage(pages.back().get());
     }
     wizard.DoModal();

@@ -20,6 +20,9 @@ BOOL ZovDelRunOnceKyvFix();
 // The value as stored, empty when absent.
 WString ZovRunOnceKyvFixValue();
 
+// The sibling product's protected-system record as last read, or null.
+uint8_t* ZovSiblingSystemRecord();
+
 // The protected-system record (2048 bytes) as the backup page reads it. Entries past the record's
 // room are never read: counts above it make the view invalid.
 struct ProtectedSystemView {
