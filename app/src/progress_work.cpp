@@ -26,7 +26,8 @@ bool CProgressPage::RunWorkJob(DWORD type, const WCHAR* jobWord) {
         m_notify = new CProgressNotify(this);
     m_pWork = ZovCreateWork(type);
     if (!m_pWork) {
-        ZovMsgBox(ZOV_MB_LASTERROR, GetUIString(ZovWinStringIndex(u"STR_FAIL_CREATE_WORKOBJ")).c_str(), jobWord);
+        ZovMsgBox(ZOV_MB_LASTERROR, GetUIString(ZovWinStringIndex(u"STR_FAIL_CREATE_WORKOBJ")).c_str(),
+                  jobWord);
         return false;
     }
     m_workEnded = false;

@@ -87,7 +87,8 @@ void ZovWinRegisterPageTemplates() {
 
 // ---- welcome page ----
 
-CBeginPage::CBeginPage(int descriptionIndex) : CZovPage(IDD_BEGIN), m_strDescription(GetUIString(descriptionIndex)) {
+CBeginPage::CBeginPage(int descriptionIndex)
+    : CZovPage(IDD_BEGIN), m_strDescription(GetUIString(descriptionIndex)) {
     ZovWinRegisterPageTemplates();
     m_dwWizButtons = PSWIZB_NEXT;
 }
@@ -130,7 +131,8 @@ void CBeginPage::OnPaint() {
         return;
     CRect client;
     GetClientRect(&client);
-    dc.StretchBlt(CRect(0, 0, 175, client.Height()), m_bmpSide, CRect(0, 0, m_bmpSide.width(), m_bmpSide.height()));
+    dc.StretchBlt(CRect(0, 0, 175, client.Height()), m_bmpSide,
+                  CRect(0, 0, m_bmpSide.width(), m_bmpSide.height()));
 }
 
 // ---- summary page ----
@@ -149,6 +151,8 @@ BOOL CSummaryPage::OnInitDialog() {
     m_mbr.SubclassDlgItem(IDC_SUM_MBR, this);
     m_bootable.SetWindowText(S(u"STR_MAKE_BOOTABLE"));
     m_mbr.SetWindowText(S(u"STR_RES_MBR"));
+    // Tab stops close enough for the summary's columns to stay on their lines.
+    m_text.setTabStopDistance(48);
     return TRUE;
 }
 
@@ -239,7 +243,8 @@ CProgressPage::CProgressPage() : CZovPage(IDD_PROGRESS) {
     m_exitWindows = [](bool reboot) { return ZovExitWindows(reboot ? TRUE : FALSE) != FALSE; };
     MapMessage(WM_JOB_DONE, [this](WPARAM w, LPARAM) { return OnJobDone(w != 0), LRESULT(0); });
     MapMessage(WM_THREAD_TASK_DONE, [this](WPARAM, LPARAM) { return ThreadTaskDone(), LRESULT(0); });
-    MapMessage(WM_THREAD_GUI_DIALOG, [](WPARAM, LPARAM) { return LRESULT(libzovpub_idle_popup_dialog(&g_threadGui)); });
+    MapMessage(WM_THREAD_GUI_DIALOG,
+               [](WPARAM, LPARAM) { return LRESULT(libzovpub_idle_popup_dialog(&g_threadGui)); });
     MapMessage(WM_THREAD_GUI_PROGRESS, [this](WPARAM, LPARAM) {
         INT percent;
         {
@@ -261,7 +266,8 @@ CProgressPage::CProgressPage() : CZovPage(IDD_PROGRESS) {
         auto* call = reinterpret_cast<ReportCall*>(l);
         return LRESULT(ShowReport(call->kind, call->text));
     });
-    MapMessage(WM_JOB_PROGRESS, [this](WPARAM w, LPARAM l) { return ApplyProgress(DWORD(w), DWORD(l)), LRESULT(0); });
+    MapMessage(WM_JOB_PROGRESS,
+               [this](WPARAM w, LPARAM l) { return ApplyProgress(DWORD(w), DWORD(l)), LRESULT(0); });
 }
 
 CProgressPage::~CProgressPage() {
@@ -271,8 +277,8 @@ CProgressPage::~CProgressPage() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     FreeNotify();
     if (g_progressPage == this) {
-        libzovpub_set_window_handle(&g_threadGui, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr);
+        libzovpub_set_window_handle(&g_threadGui, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr);
         libzovpub_thread_gui_ops()->idle_update_progress = m_savedDisplay;
         g_progressPage = nullptr;
     }
@@ -293,7 +299,8 @@ BOOL CProgressPage::OnInitDialog() {
         QWidget* wiz = sheet->GetWidget();
         m_after.setParent(wiz);
         const int h = wiz->height();
-        m_after.setGeometry(18, h - 38, 160, 20);
+        // Wider than the original box, so that its texts are not cut.
+        m_after.setGeometry(18, h - 38, 260, 20);
         m_after.AddString(S(u"STR_DO_NOTHING"));
         m_after.AddString(S(u"STR_REBOOT_COMPUTER"));
         m_after.AddString(S(u"STR_SHUTDWON_COMPUTER"));
@@ -347,10 +354,11 @@ void CProgressPage::TakeChoices() {
 BOOL CProgressPage::OnSetActive() {
     CZovWizard* wiz = GetWizard();
     m_pData = wiz ? wiz->GetWizardData() : nullptr;
-    libzovpub_set_window_handle(&g_threadGui, nullptr, nullptr, m_cur.GetSafeHwnd(), m_total.GetSafeHwnd(),
-                                m_cur.GetSafeHwnd(), m_total.GetSafeHwnd(), nullptr,
-                                GetDlgItem(IDC_PROG_REMAIN) ? GetDlgItem(IDC_PROG_REMAIN)->GetSafeHwnd() : nullptr,
-                                GetSafeHwnd(), m_log.GetSafeHwnd());
+    libzovpub_set_window_handle(
+        &g_threadGui, nullptr, nullptr, m_cur.GetSafeHwnd(), m_total.GetSafeHwnd(), m_cur.GetSafeHwnd(),
+        m_total.GetSafeHwnd(), nullptr,
+        GetDlgItem(IDC_PROG_REMAIN) ? GetDlgItem(IDC_PROG_REMAIN)->GetSafeHwnd() : nullptr, GetSafeHwnd(),
+        m_log.GetSafeHwnd());
     if (g_progressPage != this) {
         m_savedDisplay = libzovpub_thread_gui_ops()->idle_update_progress;
         libzovpub_thread_gui_ops()->idle_update_progress = ProgressPageDisplay;
@@ -375,17 +383,17 @@ BOOL CProgressPage::OnSetActive() {
 
 bool CProgressPage::StartJob() {
     switch (ZovWinState().workType) {
-    case ZOV_WORK_BAKDISK:
-        return StartDiskBackupJob();
-    case ZOV_WORK_RESDISK:
-        return StartRestoreJob(false);
-    case ZOV_WORK_CLONE:
-        return StartRestoreJob(true);
-    case ZOV_WORK_VALIDATE:
-        return StartValidateJob();
-    default:
-        // File jobs start from their own pages' selection trees, which this build does not have yet.
-        return false;
+        case ZOV_WORK_BAKDISK:
+            return StartDiskBackupJob();
+        case ZOV_WORK_RESDISK:
+            return StartRestoreJob(false);
+        case ZOV_WORK_CLONE:
+            return StartRestoreJob(true);
+        case ZOV_WORK_VALIDATE:
+            return StartValidateJob();
+        default:
+            // File jobs start from their own pages' selection trees, which this build does not have yet.
+            return false;
     }
 }
 
@@ -399,8 +407,19 @@ bool CProgressPage::StartDiskBackupJob() {
         ZovAddRunOnceKyvFix();
     const DWORD append = m_pData ? *static_cast<DWORD*>(m_pData) : 0;
     ZovFillBackupParam(m_bakParam, m_choices, append);
+    // The engine sizes the partitions through their file systems before it opens them: the disks
+    // that hold a chosen partition stay open for reading until the job ends.
+    for (_DISK_INFOMATION* d = st.diskList; d; d = d->next) {
+        bool chosen = false;
+        for (BACKUP_PARTITION_INFO* p = zov_disk_next_partition(d, nullptr); p;
+             p = zov_disk_next_partition(d, p))
+            chosen |= p->selected != 0;
+        if (chosen && !d->not_listed && d->handle < 0 && d->ops && d->ops->open(d, ZOV_OPEN_READ) == 0)
+            m_openedDisks.push_back(d);
+    }
     if (ZovStartBackup(&m_bakParam, st.diskList))
         return true;
+    CloseOpenedDisks();
     // No end message follows a refused start: the boot-time clean-up entry goes now.
     if (st.delKyvFix)
         ZovDelRunOnceKyvFix();
@@ -410,8 +429,9 @@ bool CProgressPage::StartDiskBackupJob() {
 bool CProgressPage::StartRestoreJob(bool clone) {
     auto* w = static_cast<RESTORE_WIZARD_DATA*>(m_pData);
     if (!w || (!clone && !m_choices.snapshot) ||
-        (w->wholeDisk ? !w->restoreDisks[0] && !w->restoreDisks[1] && !w->restoreDisks[2] && !w->restoreDisks[3]
-                      : !w->sourcePart || !w->destPart)) {
+        (w->wholeDisk
+             ? !w->restoreDisks[0] && !w->restoreDisks[1] && !w->restoreDisks[2] && !w->restoreDisks[3]
+             : !w->sourcePart || !w->destPart)) {
         ZOVTRACE(1, 0, u"CProgressPage::StartRestoreJob", u"source or destination missing");
         return false;
     }
@@ -454,7 +474,15 @@ void CProgressPage::ShowProgress() {
     g_threadGui.hGuiDone.Set();
 }
 
+void CProgressPage::CloseOpenedDisks() {
+    for (_DISK_INFOMATION* d : m_openedDisks)
+        if (d->handle >= 0 && d->ops && d->ops->close)
+            d->ops->close(d);
+    m_openedDisks.clear();
+}
+
 void CProgressPage::ThreadTaskDone() {
+    CloseOpenedDisks();
     DebugPrint(u"ThreadTaskDone g_bDelKyvFix=%d \r\n", int(ZovWinState().delKyvFix));
     if (ZovWinState().delKyvFix)
         ZovDelRunOnceKyvFix();
@@ -473,19 +501,19 @@ UINT CProgressPage::Report(UINT kind, const WCHAR* text) {
 UINT CProgressPage::ShowReport(UINT kind, const WCHAR* text) {
     DWORD logType = 0;
     switch (ZovReportAction(kind, &logType)) {
-    case ReportAction::MessageBox:
-        RestoreFromTray();
-        return ProgressMsgBox(text, kind, this);
-    case ReportAction::Status:
-        if (CWnd* s = GetDlgItem(IDC_PROG_STATUS))
-            s->SetWindowText(text ? text : u"");
-        return 0;
-    case ReportAction::LogAndAppend:
-        ZovWriteLog(logType, u"ZovWin", u"%s", text ? text : u"");
-        [[fallthrough]];
-    case ReportAction::Append:
-        m_log.InsertPlain(-1, WString(text ? text : u"") + u"\r\n");
-        return 0;
+        case ReportAction::MessageBox:
+            RestoreFromTray();
+            return ProgressMsgBox(text, kind, this);
+        case ReportAction::Status:
+            if (CWnd* s = GetDlgItem(IDC_PROG_STATUS))
+                s->SetWindowText(text ? text : u"");
+            return 0;
+        case ReportAction::LogAndAppend:
+            ZovWriteLog(logType, u"ZovWin", u"%s", text ? text : u"");
+            [[fallthrough]];
+        case ReportAction::Append:
+            m_log.InsertPlain(-1, WString(text ? text : u"") + u"\r\n");
+            return 0;
     }
     return 0;
 }
@@ -654,7 +682,8 @@ void CProgressPage::CheckValid() {
         std::thread([] {
             platform::win32::MutexLock lock(g_threadGui.hPostMutex);
             const WString q = GetUIString(ZovWinStringIndex(u"STR_MSG_EXIT_WORK"));
-            const DWORD answer = ZovThrowDlg(&g_threadGui, ZOV_DLG_QUESTION, ZOV_ANSWER_YES | ZOV_ANSWER_NO, u"%s", q);
+            const DWORD answer =
+                ZovThrowDlg(&g_threadGui, ZOV_DLG_QUESTION, ZOV_ANSWER_YES | ZOV_ANSWER_NO, u"%s", q);
             g_threadGui.stop = answer == ZOV_ANSWER_YES ? 1 : 0;
             ZOVTRACE(3, 0, u"CProgressPage::cancel_thread", u"ask_cancel=%d", g_threadGui.stop.load());
         }).detach();
@@ -665,13 +694,13 @@ void CProgressPage::CheckValid() {
 
 std::unique_ptr<CZovPage> ZovMakeWizardPage(int workType, WizPage page, int beginTextIndex) {
     switch (page) {
-    case WizPage::Begin:
-        return std::make_unique<CBeginPage>(beginTextIndex);
-    case WizPage::Summary:
-        return std::make_unique<CSummaryPage>();
-    case WizPage::Progress:
-        return std::make_unique<CProgressPage>();
-    default:
-        return std::make_unique<CSequencePage>(workType, page, beginTextIndex);
+        case WizPage::Begin:
+            return std::make_unique<CBeginPage>(beginTextIndex);
+        case WizPage::Summary:
+            return std::make_unique<CSummaryPage>();
+        case WizPage::Progress:
+            return std::make_unique<CProgressPage>();
+        default:
+            return std::make_unique<CSequencePage>(workType, page, beginTextIndex);
     }
 }

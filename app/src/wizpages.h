@@ -95,7 +95,7 @@ public:
     RESTORE_PARAM m_resParam;
     WString m_strSelFile;
     JobChoices m_choices;
-    WORK_PARAM* m_workParam = nullptr;  // owned; freed with the notify object
+    WORK_PARAM* m_workParam = nullptr;    // owned; freed with the notify object
     CProgressNotify* m_notify = nullptr;  // owned
     // Test seam: the machine's restart or shut-down (ZovExitWindows).
     std::function<bool(bool reboot)> m_exitWindows;
@@ -103,6 +103,7 @@ public:
 private:
     void ShowProgress();
     void ThreadTaskDone();
+    void CloseOpenedDisks();
     void OnJobDone(bool success);
     bool StartJob();
     bool StartDiskBackupJob();
@@ -123,6 +124,7 @@ private:
     friend INT ProgressPageDisplay(THREAD_GUI_DATA*);
 
     RemainTimeText m_remain;
+    std::vector<_DISK_INFOMATION*> m_openedDisks;
     bool m_running = false;
     bool m_workEnded = true;  // the work object's end has reached this page
     std::atomic<int> m_inCallback{0};
