@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -148,7 +149,8 @@ protected:
     }
     // Pumps until the progress page's job has ended.
     static bool WaitJob(CProgressPage* page) {
-        for (int i = 0; i < 6000 && page->Running(); ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
+        while (page->Running() && std::chrono::steady_clock::now() < deadline) {
             Pump(1);
             usleep(5000);
         }

@@ -85,7 +85,8 @@ BOOL PartResizeModel::Init(_DISK_INFOMATION* disk, BACKUP_PARTITION_INFO* p, dou
         resizeDisabled = fs && fs->kind == ZOV_FS_KIND_UNKNOWN;
         if (!resizeDisabled && fs && fs->ops && fs->ops->used_bytes && fs->ops->largest_size) {
             const uint64_t sourceLength = p->source ? p->source->length : p->length;
-            minSize = std::min(p->head.used_sectors, sourceLength);
+            const uint64_t used = p->head.used_sectors;
+            minSize = std::min(used, sourceLength);
             uint64_t largest = fs->ops->largest_size(p);
             if (!largest)
                 largest = UINT64_MAX;

@@ -55,15 +55,15 @@ TEST(Resize, OnGptTheFirstPartitionStaysAtTheFirstUsableSectorAndTheLastBeforeTh
     EXPECT_EQ(first->start, saved);
     EXPECT_EQ(first->end, end);
     EXPECT_EQ(first->length, end - saved + 1);
-    EXPECT_EQ(first->head.start, first->start);
-    EXPECT_EQ(first->head.length, first->length);
+    EXPECT_EQ(uint64_t(first->head.start), first->start);
+    EXPECT_EQ(uint64_t(first->head.length), first->length);
 
     BACKUP_PARTITION_INFO* last = l.Nth(1);
     ASSERT_NE(last, nullptr);
     ASSERT_TRUE(ZovResizeRestorePartition(l.restore, last, last->start, total - last->start));
     EXPECT_EQ(last->end, total - saved - 2);
     EXPECT_EQ(last->start + last->length - 1, last->end);
-    EXPECT_EQ(last->head.length, last->length);
+    EXPECT_EQ(uint64_t(last->head.length), last->length);
 }
 
 TEST(Resize, MovingAContainerTakesItsLogicalPartitionsAlong) {
@@ -125,10 +125,10 @@ TEST(ResizeDialog, MovesAndResizesWithinTheSpan) {
     BACKUP_PARTITION_INFO copy = *p;
     m.Result(copy);
     EXPECT_EQ(copy.end, m.lowest + m.span - 1);  // within 2048 sectors of the span's end: snapped
-    EXPECT_EQ(copy.head.start, copy.start);
-    EXPECT_EQ(copy.head.length, copy.length);
+    EXPECT_EQ(uint64_t(copy.head.start), copy.start);
+    EXPECT_EQ(uint64_t(copy.head.length), copy.length);
     EXPECT_EQ(copy.end, copy.start + copy.length - 1);
-    EXPECT_EQ(copy.head.free_sectors, copy.length - copy.head.used_sectors);
+    EXPECT_EQ(uint64_t(copy.head.free_sectors), copy.length - copy.head.used_sectors);
 
     // Growing by the size number: following gives way, preceding keeps its value.
     PartResizeModel g;
