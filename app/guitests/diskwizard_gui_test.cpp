@@ -147,16 +147,34 @@ protected:
         for (auto& p : pages) p->hide();
         pages.clear();
     }
-    // Pumps until the progress page's job has ended.
-    static bool WaitJob(CProgressPage* page) {
+    // Pumps until the progress page's job has ended. A box the engine raises meanwhile is answered
+    // with its default button, and its text kept.
+    static bool WaitJob(CProgressPage* page, bool answerBoxes = true) {
+        auto* timer = new QTimer;
+        timer->setInterval(20);
+        QObject::connect(timer, &QTimer::timeout, [] {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) {
+                    engineBoxes_.push_back(box->text().toStdString());
+                    Shot(box, "engine-box");
+                    if (QAbstractButton* b =
+                            box->defaultButton() ? box->defaultButton() : box->buttons().value(0))
+                        b->click();
+                }
+        });
+        if (answerBoxes)
+            timer->start();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
         while (page->Running() && std::chrono::steady_clock::now() < deadline) {
             Pump(1);
             usleep(5000);
         }
+        timer->stop();
+        delete timer;
         Pump(5);
         return !page->Running();
     }
+    static inline std::vector<std::string> engineBoxes_;
 
     // Next onto the progress page, the job to its end, Finish; the job's error count.
     static int NextToTheEnd(CZovWizard* w, const char* shot) {
@@ -354,7 +372,7 @@ TEST_F(DiskWizard, CancelInTheMiddleOfABackupAsksInTheBoxAndLeavesNoVolume) {
         });
         timer->start();
         w->PressButton(PSBTN_CANCEL);
-        EXPECT_TRUE(WaitJob(prog));
+        EXPECT_TRUE(WaitJob(prog, false));
         stopped = g_threadGui.stop.load() == 1;
         exitText = w->m_btnFinish.GetWindowText() == GetUIString(ZovWinStringIndex(u"STR_EXIT"));
         Shot(w, "cancel-progress-ended");
