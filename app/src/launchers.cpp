@@ -7,6 +7,7 @@
 #include "parsedisk.h"
 #include "prompter.h"
 #include "resource.h"
+#include "wizpages.h"
 #include "winapp.h"
 #include "zovpub2/mount_client.h"
 #include "zovwin/mainstate.h"
@@ -30,8 +31,7 @@ void CMainFrame::RunWizard(int workType, bool protectedMode, void* data) {
     std::vector<std::unique_ptr<CZovPage>> pages;
     for (WizPage p : ZovWizardPages(workType, protectedMode)) {
         std::unique_ptr<CZovPage> page = ZovWinMakeArchivePage(workType, p);
-        pages.push_back(page ? std::move(page)
-                             : std::make_unique<CSequencePage>(workType, p, kBegin[workType]));
+        pages.push_back(page ? std::move(page) : ZovMakeWizardPage(workType, p, kBegin[workType]));
         wizard.AddPage(pages.back().get());
     }
     wizard.DoModal();

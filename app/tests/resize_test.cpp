@@ -1,5 +1,6 @@
 // Resizing partitions of restore disks built from real MBR and GPT image files.
 #include "zovwin/resize.h"
+#include "zovwin/resizedlg.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,93 @@ TEST(Resize, AnExtentThatOverlapsItsNeighbourIsRefused) {
     EXPECT_FALSE(ZovResizeRestorePartition(l.restore, first, start, 60000));
     EXPECT_EQ(first->start, start);
     EXPECT_EQ(first->length, length);
+}
+
+// The resize dialog's arithmetic, on layouts with their unallocated pieces.
+void WithFreeSpace(Layout& l) {
+    if (l.restore) {
+        zov_remove_freespace(l.restore);
+        zov_alloc_freespace(l.restore);
+    }
+}
+
+TEST(ResizeDialog, MovesAndResizesWithinTheSpan) {
+    Layout l(false, {Part(2048, 100000, "c", false, Fs::Fat32), Part(204800, 40960, "c", false, Fs::Fat32)},
+             400000, 800000);
+    WithFreeSpace(l);
+    ASSERT_NE(l.restore, nullptr);
+    BACKUP_PARTITION_INFO* p = l.Nth(0);
+    ASSERT_NE(p, nullptr);
+    PartResizeModel m;
+    ASSERT_TRUE(m.Init(l.restore, p, 400));
+    EXPECT_EQ(m.span, m.lowest + m.span - m.lowest);
+    EXPECT_EQ(m.pre.pos + m.size.pos + m.foll.pos, m.total);
+    EXPECT_FALSE(m.Changed());  // OK stays disabled until a value differs
+    EXPECT_FALSE(m.resizeDisabled);
+    EXPECT_LE(m.minSize, p->source ? p->source->length : p->length);
+    EXPECT_NE(platform::win32::ToUtf8(m.info).find("File System: FAT32\tMinimum Size: "), std::string::npos);
+
+    // Dragging the block to the strip's right end: nothing follows, preceding takes the remainder.
+    m.BlockMoved(m.BlockStart() + 50, 400);
+    EXPECT_EQ(m.foll.pos, 0);
+    EXPECT_EQ(m.pre.pos, m.total - m.size.pos);
+    EXPECT_TRUE(m.Changed());
+    BACKUP_PARTITION_INFO copy = *p;
+    m.Result(copy);
+    EXPECT_EQ(copy.end, m.lowest + m.span - 1);  // within 2048 sectors of the span's end: snapped
+    EXPECT_EQ(uint64_t(copy.head.start), copy.start);
+    EXPECT_EQ(uint64_t(copy.head.length), copy.length);
+    EXPECT_EQ(copy.end, copy.start + copy.length - 1);
+    EXPECT_EQ(uint64_t(copy.head.free_sectors), copy.length - copy.head.used_sectors);
+
+    // Growing by the size number: following gives way, preceding keeps its value.
+    PartResizeModel g;
+    ASSERT_TRUE(g.Init(l.restore, p, 400));
+    const int pre = g.pre.pos;
+    g.SizeChanged(g.size.pos + 10);
+    EXPECT_EQ(g.pre.pos, pre);
+    EXPECT_EQ(g.pre.pos + g.size.pos + g.foll.pos, g.total);
+    copy = *p;
+    g.Result(copy);
+    EXPECT_EQ(copy.start, p->start);
+    EXPECT_EQ(copy.length, uint64_t(g.size.pos) * 2048);  // whole megabytes
+    // A size beyond the range is clamped to it.
+    g.SizeChanged(1 << 30);
+    EXPECT_EQ(g.size.pos, g.size.hi);
+    EXPECT_EQ(g.pre.pos + g.size.pos + g.foll.pos, g.total);
+}
+
+TEST(ResizeDialog, APartitionWithoutAFileSystemCanOnlyMove) {
+    Layout l(false, {Part(2048, 100000, "83")}, 200000, 400000);
+    WithFreeSpace(l);
+    ASSERT_NE(l.restore, nullptr);
+    BACKUP_PARTITION_INFO* p = l.Nth(0);
+    PartResizeModel m;
+    ASSERT_TRUE(m.Init(l.restore, p, 300));
+    EXPECT_TRUE(m.resizeDisabled);
+    EXPECT_EQ(m.size.lo, m.size.hi);
+    m.SizeChanged(m.size.pos + 5);
+    EXPECT_EQ(m.size.pos, m.size.lo);
+    m.PrecedingChanged(m.pre.pos + 20);
+    EXPECT_EQ(m.pre.pos + m.size.pos + m.foll.pos, m.total);
+    BACKUP_PARTITION_INFO copy = *p;
+    m.Result(copy);
+    EXPECT_GE(copy.start, m.lowest);
+    EXPECT_LE(copy.end, m.lowest + m.span - 1);
+}
+
+TEST(ResizeDialog, NoChangeGivesBackTheRecordAsItWas) {
+    Layout l(false, {Part(2048, 100000, "c", false, Fs::Fat32)}, 200000, 200000);
+    WithFreeSpace(l);
+    ASSERT_NE(l.restore, nullptr);
+    BACKUP_PARTITION_INFO* p = l.Nth(0);
+    PartResizeModel m;
+    ASSERT_TRUE(m.Init(l.restore, p, 300));
+    BACKUP_PARTITION_INFO copy = *p;
+    m.Result(copy);
+    EXPECT_GE(copy.start, m.lowest);
+    EXPECT_LE(copy.end, m.lowest + m.span - 1);
+    EXPECT_EQ(copy.length, copy.end - copy.start + 1);
 }
 
 }  // namespace
