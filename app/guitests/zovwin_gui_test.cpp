@@ -18,6 +18,7 @@
 #include "services.h"
 #include "views.h"
 #include "winapp.h"
+#include "wizpages.h"
 #include "zovdisk/zovdisk.h"
 #include "zovpub/startup_testing.h"
 #include "zovpub2/history_log.h"
@@ -244,6 +245,11 @@ TEST_F(ZovWinTest, TheInformationViewDescribesDisksPartitionsPathsAndArchives) {
     EXPECT_NE(info.m_text[4].GetWindowText().find(u"< > |"), WString::npos);
 }
 
+// A holding page or the welcome page: Next goes on without a choice.
+bool PassesOnNext(platform::mfc::CPropertyPage* page) {
+    return dynamic_cast<CSequencePage*>(page) || dynamic_cast<CBeginPage*>(page);
+}
+
 TEST_F(ZovWinTest, EveryLauncherRunsItsPageSequence) {
     struct Case {
         UINT command;
@@ -263,8 +269,7 @@ TEST_F(ZovWinTest, EveryLauncherRunsItsPageSequence) {
                 if (i == 1)
                     Shot(w, (std::string("wizard-") + c.name + "-page2").c_str());
                 // The pages that choose for themselves are driven by their own tests.
-                if (w->GetActiveIndex() == w->GetPageCount() - 1 ||
-                    !dynamic_cast<CSequencePage*>(w->GetActivePage()))
+                if (w->GetActiveIndex() == w->GetPageCount() - 1 || !PassesOnNext(w->GetActivePage()))
                     break;
                 w->PressButton(PSBTN_NEXT);
                 Pump();
@@ -278,7 +283,8 @@ TEST_F(ZovWinTest, EveryLauncherRunsItsPageSequence) {
         const auto pages = ZovWizardPages(c.work);
         for (int at = 0; at >= 0;) {
             want.push_back(ZovPageTemplate(pages[at]));
-            if (ZovWinMakeArchivePage(c.work, pages[at]))
+            if (ZovWinMakeArchivePage(c.work, pages[at]) ||
+                !PassesOnNext(ZovMakeWizardPage(c.work, pages[at], 0).get()))
                 break;
             const int next = ZovWizardMove(c.work, pages, at, 1, {});
             at = next == at ? -1 : next;
