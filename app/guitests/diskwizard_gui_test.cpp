@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "shots.h"
 #include "bakopt.h"
 #include "platform/mfc/testing/qt_app.h"
 #include "platform/win32/text.h"
@@ -49,22 +50,10 @@ using platform::win32::ToUtf8;
 
 namespace {
 
-std::string BuildDir() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    return fs::path(std::string(self, size_t(n > 0 ? n : 0))).parent_path().parent_path().string();
-}
+using zovwin_shots::SourceDir;
 
 void Shot(QWidget* w, const char* name) {
-    Pump(5);
-    const QString dir = QString::fromStdString(BuildDir() + "/screenshots/diskwizard");
-    QDir().mkpath(dir);
-    EXPECT_TRUE(w->grab().toImage().save(dir + "/" + name + ".png")) << name;
-}
-
-std::string SourceDir() {
-    const char* s = std::getenv("ZOV_SOURCE_DIR");
-    return s ? s : ".";
+    zovwin_shots::SaveShot("diskwizard", w, name);
 }
 
 WCHAR g_buffer[5120];

@@ -21,6 +21,7 @@
 #include <functional>
 #include <sstream>
 
+#include "shots.h"
 #include "archpages.h"
 #include "filewizards.h"
 #include "optpages.h"
@@ -46,24 +47,10 @@ using platform::win32::ToUtf8;
 
 namespace {
 
-std::string BuildDir() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    return fs::path(std::string(self, size_t(n > 0 ? n : 0))).parent_path().parent_path().string();
-}
-
-std::string SourceDir() {
-    const char* s = std::getenv("ZOV_SOURCE_DIR");
-    return s ? s : ".";
-}
+using zovwin_shots::SourceDir;
 
 void Shot(QWidget* w, const std::string& name) {
-    Pump(5);
-    const QString dir = QString::fromStdString(BuildDir() + "/screenshots/filewizards");
-    QDir().mkpath(dir);
-    const QImage img = w->grab().toImage();
-    ASSERT_FALSE(img.isNull()) << name;
-    EXPECT_TRUE(img.save(dir + "/" + QString::fromStdString(name) + ".png")) << name;
+    zovwin_shots::SaveShot("filewizards", w, name);
 }
 
 void Put(const std::string& path, const std::string& data) {

@@ -22,29 +22,18 @@
 #include "zovdisk_testfix/fixture.h"
 #include "zovpub2/servconn.h"
 
+#include "shots.h"
+
 namespace zovwin_test {
 
 namespace fs = std::filesystem;
 using namespace zovdisk::testfix;
 using platform::mfc::testing::Pump;
 
-inline std::string BuildDir() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    return fs::path(std::string(self, size_t(n > 0 ? n : 0))).parent_path().parent_path().string();
-}
-
-inline QString ShotDir() {
-    const QString d = QString::fromStdString(BuildDir() + "/screenshots/zovwin");
-    QDir().mkpath(d);
-    return d;
-}
+using zovwin_shots::BuildDir;
 
 inline void Shot(QWidget* w, const char* name) {
-    Pump(5);
-    const QImage img = w->grab().toImage();
-    ASSERT_FALSE(img.isNull()) << name;
-    EXPECT_TRUE(img.save(ShotDir() + "/" + name + ".png")) << name;
+    zovwin_shots::SaveShot("zovwin", w, name);
 }
 
 // Runs fn on the first visible top-level widget that matches, polling while modal loops run.

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "shots.h"
 #include "platform/mfc/testing/qt_app.h"
 #include "resource.h"
 #include "winapp.h"
@@ -27,20 +28,8 @@ namespace taskgui {
 using platform::mfc::testing::Pump;
 namespace fs = std::filesystem;
 
-inline QString ShotDir() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    const fs::path build = fs::path(std::string(self, size_t(n > 0 ? n : 0))).parent_path().parent_path();
-    const QString d = QString::fromStdString((build / "screenshots" / "tasks").string());
-    QDir().mkpath(d);
-    return d;
-}
-
 inline void Shot(QWidget* w, const char* name) {
-    Pump(5);
-    const QImage img = w->grab().toImage();
-    ASSERT_FALSE(img.isNull()) << name;
-    EXPECT_TRUE(img.save(ShotDir() + "/" + name + ".png")) << name;
+    zovwin_shots::SaveShot("tasks", w, name);
 }
 
 inline WString W(const QString& s) {

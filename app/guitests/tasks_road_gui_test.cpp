@@ -14,6 +14,7 @@
 
 #include <fstream>
 
+#include "shots.h"
 #include "../../service/tests/private_bus.h"
 #include "appoptdlg.h"
 #include "platform/win32/text.h"
@@ -36,10 +37,7 @@ using platform::win32::FromUtf8;
 
 namespace {
 
-std::string SourceDir() {
-    const char* s = getenv("ZOV_SOURCE_DIR");
-    return s ? s : ".";
-}
+using zovwin_shots::SourceDir;
 
 // Pumps the panel's messages until done() holds; false after the patience runs out.
 bool PumpUntil(const std::function<bool()>& done, int seconds = 300) {

@@ -101,9 +101,9 @@ TEST_F(ZovWinModes, TheRecoveryEnvironmentRunsTheWizardHiddenAndEnds) {
     EXPECT_FALSE(home->GetDlgItem(IDC_GROUP_MNT)->GetWidget()->isVisibleTo(home));
     // Taken before the loop runs the posted command (the frame is hidden in this mode).
     f.resize(800, 600);
-    EXPECT_TRUE(f.grab().save(ShotDir() + "/recovery-environment-home.png"));
+    EXPECT_TRUE(f.grab().save(zovwin_shots::ShotDir("zovwin") + "/recovery-environment-home.png"));
     f.SendMessage(WM_SELECT_PANEL, 1, 0);
-    EXPECT_TRUE(f.grab().save(ShotDir() + "/recovery-environment-tools.png"));
+    EXPECT_TRUE(f.grab().save(zovwin_shots::ShotDir("zovwin") + "/recovery-environment-tools.png"));
     // The posted command runs the wizard once the loop runs; when it ends the frame closes.
     for (int i = 0; i < 200 && !f.m_dlgs.empty(); ++i) Pump(1);
     EXPECT_TRUE(shown);

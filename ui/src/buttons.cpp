@@ -302,13 +302,13 @@ void CFlatBtn::OnPaint() {
     }
 }
 
-// ---- CCheckBox
+// ---- CSpriteBox, CCheckBox, CRadioBox
 
-CCheckBox::CCheckBox() {
+CSpriteBox::CSpriteBox() {
     setFocusPolicy(Qt::StrongFocus);
 }
 
-LRESULT CCheckBox::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CSpriteBox::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case BM_SETCHECK:
             m_bChecked = wParam == 1;
@@ -321,40 +321,47 @@ LRESULT CCheckBox::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     }
 }
 
-int CCheckBox::SpriteState() const {
+int CSpriteBox::SpriteState() const {
     if (!isEnabled())
         return 2;
     return m_bHot ? 1 : 0;
 }
 
-void CCheckBox::OnPaint() {
-    CPaintDC dc(this);
-    CRect r;
-    GetClientRect(&r);
-    const int state = SpriteState();
-    dc.FillSolidRect(r, RGB(255, 255, 255));
-    const int idx = (m_bChecked ? 3 : 0) + state;
-    dc.BitBlt(2, (r.Height() - 13) / 2, 13, 13, ZovCheckSprite(), idx * 13, 0);
-    const WString text = GetWindowText();
-    if (!text.empty()) {
-        dc.SelectFont(zovui::DefaultGuiFont());
-        dc.SetBkMode(TRANSPARENT);
-        dc.SetTextColor(state == 2 ? GetSysColor(zovui::COLOR_GRAYTEXT) : RGB(0, 0, 0));
-        CRect t(r.left + 19, (r.Height() - dc.GetTextHeight()) / 2, r.right, r.bottom);
-        dc.DrawText(text, &t, DT_LEFT | DT_SINGLELINE | DT_TOP);
-    }
-}
-
-void CCheckBox::OnMouseMove(UINT, CPoint) {
+void CSpriteBox::OnMouseMove(UINT, CPoint) {
     if (!m_bHot) {
         m_bHot = TrackMouseLeave();
         update();
     }
 }
 
-void CCheckBox::OnMouseLeave() {
+void CSpriteBox::OnMouseLeave() {
     m_bHot = false;
     update();
+}
+
+void CSpriteBox::OnEnable(BOOL) {
+    update();
+}
+
+void CSpriteBox::DrawLabel(CDC& dc, const CRect& r, const QFont& font) {
+    const WString text = GetWindowText();
+    if (text.empty())
+        return;
+    dc.SelectFont(font);
+    dc.SetBkMode(TRANSPARENT);
+    dc.SetTextColor(SpriteState() == 2 ? GetSysColor(zovui::COLOR_GRAYTEXT) : RGB(0, 0, 0));
+    CRect t(r.left + 19, (r.Height() - dc.GetTextHeight()) / 2, r.right, r.bottom);
+    dc.DrawText(text, &t, DT_LEFT | DT_SINGLELINE | DT_TOP);
+}
+
+void CCheckBox::OnPaint() {
+    CPaintDC dc(this);
+    CRect r;
+    GetClientRect(&r);
+    dc.FillSolidRect(r, RGB(255, 255, 255));
+    const int idx = (m_bChecked ? 3 : 0) + SpriteState();
+    dc.BitBlt(2, (r.Height() - 13) / 2, 13, 13, ZovCheckSprite(), idx * 13, 0);
+    DrawLabel(dc, r, zovui::DefaultGuiFont());
 }
 
 void CCheckBox::OnLButtonDown(UINT, CPoint) {}
@@ -366,10 +373,6 @@ void CCheckBox::OnLButtonUp(UINT, CPoint) {
     NotifyParent(BN_CLICKED);
 }
 
-void CCheckBox::OnEnable(BOOL) {
-    update();
-}
-
 void CCheckBox::AdjustFitText() {
     const WString text = GetWindowText();
     if (!GetParent() || text.empty())
@@ -379,61 +382,16 @@ void CCheckBox::AdjustFitText() {
     MoveWindow(r.left, r.top, w, r.Height());
 }
 
-// ---- CRadioBox
-
-CRadioBox::CRadioBox() {
-    setFocusPolicy(Qt::StrongFocus);
-}
-
-LRESULT CRadioBox::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-    switch (message) {
-        case BM_SETCHECK:
-            m_bChecked = wParam == 1;
-            update();
-            return 0;
-        case BM_GETCHECK:
-            return m_bChecked ? 1 : 0;
-        default:
-            return CButton::DefWindowProc(message, wParam, lParam);
-    }
-}
-
-int CRadioBox::SpriteState() const {
-    if (!isEnabled())
-        return 2;
-    return m_bHot ? 1 : 0;
-}
-
 void CRadioBox::OnPaint() {
     CPaintDC dc(this);
     CRect r;
     GetClientRect(&r);
-    const int state = SpriteState();
     dc.FillSolidRect(r, RGB(255, 255, 255));
-    const int idx = state + (m_bChecked ? 3 : 0);
+    const int idx = SpriteState() + (m_bChecked ? 3 : 0);
     const int y = (r.Height() - 16) / 2;
     dc.TransparentBlt(CRect(0, y, 16, y + 16), ZovRadioSprite(), CRect(idx * 16, 0, idx * 16 + 16, 16),
                       RGB(0, 128, 128));
-    const WString text = GetWindowText();
-    if (!text.empty()) {
-        dc.SelectFont(font());
-        dc.SetBkMode(TRANSPARENT);
-        dc.SetTextColor(state == 2 ? GetSysColor(zovui::COLOR_GRAYTEXT) : RGB(0, 0, 0));
-        CRect t(19, (r.Height() - dc.GetTextHeight()) / 2, r.right, r.bottom);
-        dc.DrawText(text, &t, DT_LEFT | DT_SINGLELINE | DT_TOP);
-    }
-}
-
-void CRadioBox::OnMouseMove(UINT, CPoint) {
-    if (!m_bHot) {
-        m_bHot = TrackMouseLeave();
-        update();
-    }
-}
-
-void CRadioBox::OnMouseLeave() {
-    m_bHot = false;
-    update();
+    DrawLabel(dc, r, font());
 }
 
 void CRadioBox::OnLButtonDown(UINT, CPoint) {
@@ -447,10 +405,6 @@ void CRadioBox::OnLButtonDown(UINT, CPoint) {
 
 void CRadioBox::OnLButtonUp(UINT, CPoint) {}
 void CRadioBox::OnLButtonDblClk(UINT, CPoint) {}
-
-void CRadioBox::OnEnable(BOOL) {
-    update();
-}
 
 void CRadioBox::UncheckOtherRadio() {
     CWnd* parent = GetParent();

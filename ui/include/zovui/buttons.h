@@ -77,41 +77,44 @@ public:
     QPixmap m_bitmap;
 };
 
-// A check box drawn on white from the 13 x 13 sprite; a click counts on release.
-class CCheckBox : public CButton {
+// What a check box and a radio button share: the checked state behind BM_SETCHECK/BM_GETCHECK, the
+// hot state while the pointer is over it, and its text drawn on white beside the sprite.
+class CSpriteBox : public CButton {
 public:
-    CCheckBox();
+    CSpriteBox();
     LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
-    void OnPaint() override;
     void OnMouseMove(UINT flags, CPoint point) override;
     void OnMouseLeave() override;
-    void OnLButtonDown(UINT flags, CPoint point) override;
-    void OnLButtonUp(UINT flags, CPoint point) override;
-    void OnLButtonDblClk(UINT flags, CPoint point) override;
     void OnEnable(BOOL enable) override;
-    void AdjustFitText();
+    // 0 normal, 1 hot, 2 disabled: the sprite's column without the checked offset.
     int SpriteState() const;
     BOOL m_bChecked = FALSE;
     bool m_bHot = false;
+
+protected:
+    // The window text at x = 19, vertically centred, grey when disabled.
+    void DrawLabel(CDC& dc, const CRect& client, const QFont& font);
+};
+
+// A check box drawn on white from the 13 x 13 sprite; a click counts on release.
+class CCheckBox : public CSpriteBox {
+public:
+    void OnPaint() override;
+    void OnLButtonDown(UINT flags, CPoint point) override;
+    void OnLButtonUp(UINT flags, CPoint point) override;
+    void OnLButtonDblClk(UINT flags, CPoint point) override;
+    void AdjustFitText();
 };
 
 // A radio button drawn on white from the 16 x 16 sprite; pressing it unchecks the other radio buttons
 // of its group.
-class CRadioBox : public CButton {
+class CRadioBox : public CSpriteBox {
 public:
-    CRadioBox();
-    LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
     void OnPaint() override;
-    void OnMouseMove(UINT flags, CPoint point) override;
-    void OnMouseLeave() override;
     void OnLButtonDown(UINT flags, CPoint point) override;
     void OnLButtonUp(UINT flags, CPoint point) override;
     void OnLButtonDblClk(UINT flags, CPoint point) override;
-    void OnEnable(BOOL enable) override;
     void UncheckOtherRadio();
-    int SpriteState() const;
-    BOOL m_bChecked = FALSE;
-    bool m_bHot = false;
 };
 
 // A link label that opens its address. Only web and mail addresses are opened.

@@ -1,0 +1,47 @@
+// Shared by the main program's window tests: the build and source folders, and the screenshots each
+// test run saves under build/screenshots/<folder> for a reviewer.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QImage>
+#include <QWidget>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/mfc/testing/qt_app.h"
+
+namespace zovwin_shots {
+
+inline std::string BuildDir() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    return std::filesystem::path(std::string(self, size_t(n > 0 ? n : 0)))
+        .parent_path()
+        .parent_path()
+        .string();
+}
+
+inline std::string SourceDir() {
+    const char* s = std::getenv("ZOV_SOURCE_DIR");
+    return s ? s : ".";
+}
+
+inline QString ShotDir(const char* folder) {
+    const QString d = QString::fromStdString(BuildDir() + "/screenshots/" + folder);
+    QDir().mkpath(d);
+    return d;
+}
+
+// Saves what the window shows now as <folder>/<name>.png.
+inline void SaveShot(const char* folder, QWidget* w, const std::string& name) {
+    platform::mfc::testing::Pump(5);
+    const QImage img = w->grab().toImage();
+    ASSERT_FALSE(img.isNull()) << name;
+    EXPECT_TRUE(img.save(ShotDir(folder) + "/" + QString::fromStdString(name) + ".png")) << name;
+}
+
+}  // namespace zovwin_shots
