@@ -20,6 +20,7 @@
 #include "zovui/panel.h"
 #include "zovui/resize.h"
 #include "zovui/shelltree.h"
+#include "zovui/splitter.h"
 #include "zovui/winpe.h"
 
 using namespace platform::mfc;
@@ -209,6 +210,8 @@ public:
         rich.InsertText(-2, u"%s", WString(u"Backup started."));
         rich.SetFormat(11, RGB(0, 0, 0), 0);
         rich.InsertText(-2, u"%d files, %s", 1234, WString(u"2.1 GB"));
+        rich.AutoURLDetect(TRUE);
+        rich.InsertText(-1, u"%s", WString(u"Help: https://www.tandrel.example/help"));
         t = next(90);
         report.CreateChild(WS_CHILD | WS_VISIBLE, CRect(20, t, 400, t + 90), this, 2021);
         report.InsertColumn(0, u"Name", 180);
@@ -358,6 +361,35 @@ int main(int argc, char** argv) {
             GalleryPage p2(7001);
             wiz.AddPage(&p2);
             Capture("wizard", [&] { wiz.DoModal(); });
+        }
+        {
+            // A splitter of two rows and two columns: a tree, a log with links, a list and a report.
+            CGenericWnd host;
+            host.resize(480, 300);
+            host.setAutoFillBackground(true);
+            CFlatSplitter split;
+            split.CreateStatic(&host, 2, 2);
+            split.MoveWindow(0, 0, 480, 300);
+            auto* tree = split.CreateView<CTreeCtrl>(0, 0, CSize(180, 150));
+            HTREEITEM c = tree->InsertItem(u"Computer");
+            for (const char16_t* d : {u"C:", u"D:", u"E:"}) tree->InsertItem(d, -1, -1, c);
+            tree->Expand(c, TVE_EXPAND);
+            auto* log = split.CreateView<CFlatRichEdit>(0, 1, CSize(0, 150));
+            log->AutoURLDetect(TRUE);
+            log->InsertText(-2, u"%s", WString(u"Backup finished."));
+            log->InsertText(-2, u"%s", WString(u"Report: mailto:admin@tandrel.example"));
+            log->InsertText(-2, u"%s", WString(u"Manual: https://www.tandrel.example/manual"));
+            log->InsertText(-2, u"%s", WString(u"Not a link: file:///etc/passwd"));
+            auto* names = split.CreateView<CFlatListBox>(1, 0, CSize(180, 0));
+            for (const char16_t* n : {u"set1.zir", u"set12.zir", u"set13.zir"}) names->AddString(n);
+            auto* report = split.CreateView<CFlatList>(1, 1, CSize());
+            report->PreSubclassWindow();
+            report->InsertColumn(0, u"Backup Date", 200);
+            report->InsertItem(0, u"2026-12-18 22:00");
+            report->InsertItem(1, u"2026-12-19 08:00");
+            host.show();
+            for (int i = 0; i < 10; ++i) QApplication::processEvents();
+            Save(&host, "splitter");
         }
         GalleryFrame frame;
         frame.CreateFrame(u"Tandrel 6.0 - Gallery", CRect(40, 40, 940, 640));

@@ -2,11 +2,16 @@
 
 #include <QFontMetrics>
 #include <QIntValidator>
+#include <QMouseEvent>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 #include <QTextBlockFormat>
 #include <QTextCursor>
+
+#include "zovui/buttons.h"
 
 using namespace platform::mfc;
 using zovui::GetSysColor;
@@ -172,8 +177,136 @@ BOOL CFlatRichEdit::SetIndent(int start, int right) {
     return TRUE;
 }
 
+namespace {
+
+// The format a detected link had before it was marked, kept in the link's own format.
+constexpr int kSavedForeground = QTextFormat::UserProperty + 1;
+constexpr int kSavedUnderline = QTextFormat::UserProperty + 2;
+constexpr int kLinkMark = QTextFormat::UserProperty + 3;
+
+const QRegularExpression& LinkPattern() {
+    static const QRegularExpression re(QStringLiteral(R"((?:https?://|mailto:)[^\s<>"']+)"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+}  // namespace
+
 void CFlatRichEdit::AutoURLDetect(BOOL on) {
     m_bAutoUrl = on;
+    m_dwEventMask = on ? (m_dwEventMask | ENM_LINK) : (m_dwEventMask & ~ENM_LINK);
+    if (on && !m_bHooked) {
+        m_bHooked = true;
+        QObject::connect(document(), &QTextDocument::contentsChange, this, [this](int pos, int, int added) {
+            if (m_bAutoUrl && !m_bMarking)
+                MarkLinks(pos, pos + added);
+        });
+    }
+    MarkLinks(0, GetTextLength());
+}
+
+void CFlatRichEdit::MarkLinks(int from, int to) {
+    m_bMarking = true;
+    QTextDocument* doc = document();
+    const QTextBlock last = doc->findBlock(std::max(to, 0));
+    for (QTextBlock b = doc->findBlock(std::max(from, 0)); b.isValid(); b = b.next()) {
+        // Earlier marks of this paragraph go first: an edit may have broken or moved them.
+        std::vector<std::tuple<int, int, QTextCharFormat>> marks;
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextFragment f = it.fragment();
+            if (f.isValid() && f.charFormat().hasProperty(kLinkMark))
+                marks.emplace_back(f.position(), f.length(), f.charFormat());
+        }
+        for (auto& [at, length, plain] : marks) {
+            plain.setAnchor(false);
+            plain.setAnchorHref(QString());
+            plain.clearProperty(kLinkMark);
+            plain.setForeground(plain.property(kSavedForeground).value<QBrush>());
+            plain.setFontUnderline(plain.property(kSavedUnderline).toBool());
+            plain.clearProperty(kSavedForeground);
+            plain.clearProperty(kSavedUnderline);
+            QTextCursor c(doc);
+            c.setPosition(at);
+            c.setPosition(at + length, QTextCursor::KeepAnchor);
+            c.setCharFormat(plain);
+        }
+        if (m_bAutoUrl) {
+            const QString text = b.text();
+            for (auto m = LinkPattern().globalMatch(text); m.hasNext();) {
+                const QRegularExpressionMatch hit = m.next();
+                QString url = hit.captured();
+                // Closing punctuation belongs to the sentence, not to the address.
+                while (!url.isEmpty() && QStringLiteral(".,;:!?)]}").contains(url.back())) url.chop(1);
+                const WString w(reinterpret_cast<const char16_t*>(url.utf16()), size_t(url.size()));
+                if (!CHyperLink::IsSafeAddress(w))
+                    continue;
+                QTextCursor c(doc);
+                c.setPosition(b.position() + int(hit.capturedStart()));
+                c.setPosition(b.position() + int(hit.capturedStart()) + int(url.size()),
+                              QTextCursor::KeepAnchor);
+                QTextCharFormat link = c.charFormat();
+                link.setProperty(kSavedForeground, link.foreground());
+                link.setProperty(kSavedUnderline, link.fontUnderline());
+                link.setProperty(kLinkMark, true);
+                link.setAnchor(true);
+                link.setAnchorHref(url);
+                link.setFontUnderline(true);
+                link.setForeground(QColor(0, 0, 255));
+                c.setCharFormat(link);
+            }
+        }
+        if (b == last)
+            break;
+    }
+    m_bMarking = false;
+}
+
+WString CFlatRichEdit::GetLinkAt(int position) const {
+    const QTextBlock b = document()->findBlock(position);
+    for (auto it = b.begin(); !it.atEnd(); ++it) {
+        const QTextFragment f = it.fragment();
+        if (f.isValid() && f.charFormat().hasProperty(kLinkMark) && position >= f.position() &&
+            position < f.position() + f.length()) {
+            const QString h = f.charFormat().anchorHref();
+            return WString(reinterpret_cast<const char16_t*>(h.utf16()), size_t(h.size()));
+        }
+    }
+    return {};
+}
+
+void CFlatRichEdit::mouseMoveEvent(QMouseEvent* e) {
+    CRichEditCtrl::mouseMoveEvent(e);
+    if (!m_bAutoUrl)
+        return;
+    const int pos = cursorForPosition(e->position().toPoint()).position();
+    const bool over = !anchorAt(e->position().toPoint()).isEmpty() && !GetLinkAt(pos).empty();
+    viewport()->setCursor(over ? Qt::PointingHandCursor : Qt::IBeamCursor);
+}
+
+void CFlatRichEdit::mouseReleaseEvent(QMouseEvent* e) {
+    CRichEditCtrl::mouseReleaseEvent(e);
+    if (!m_bAutoUrl || !(m_dwEventMask & ENM_LINK) || e->button() != Qt::LeftButton ||
+        anchorAt(e->position().toPoint()).isEmpty())
+        return;
+    const int pos = cursorForPosition(e->position().toPoint()).position();
+    const WString url = GetLinkAt(pos);
+    if (url.empty())
+        return;
+    // The link's range, for the parent.
+    const QTextBlock b = document()->findBlock(pos);
+    ENLINK link{};
+    for (auto it = b.begin(); !it.atEnd(); ++it) {
+        const QTextFragment f = it.fragment();
+        if (f.isValid() && pos >= f.position() && pos < f.position() + f.length())
+            link.chrg = {LONG(f.position()), LONG(f.position() + f.length())};
+    }
+    link.nmhdr = {GetSafeHwnd(), GetDlgCtrlID(), EN_LINK};
+    link.msg = WM_LBUTTONUP;
+    LRESULT taken = 0;
+    if (CWnd* parent = GetParent())
+        taken = parent->SendMessage(WM_NOTIFY, GetDlgCtrlID(), reinterpret_cast<LPARAM>(&link));
+    if (!taken && CHyperLink::IsSafeAddress(url))
+        CHyperLink::Opener()(url);
 }
 
 // ---- CFlatCombo

@@ -1,7 +1,14 @@
 // The window base classes: hit tests, skin pixels, key routing, wizard placement and idle Next.
 #include "ui_fixture.h"
 
+#include <QFile>
+
+#include "platform/mfc/resources.h"
 #include "zovui/base.h"
+
+// The library's embedded pictures (made by the resource compiler).
+int qInitResources_zovui_pictures();
+int qCleanupResources_zovui_pictures();
 
 using namespace platform::mfc;
 using namespace zovui_test;
@@ -320,6 +327,33 @@ TEST_F(BaseTest, DisabledButtonDrawsTheDisabledSkinEvenPressed) {
     const QImage img = Grab(&b);
     EXPECT_PX(img, 50, 0, zovui::kBtnSkin[3].outer);
     EXPECT_PX(img, 50, 1, zovui::kBtnSkin[3].inner);
+}
+
+// Without its title-button bitmaps the frame is not created, and the resource module is given back;
+// a dialog without its close-button bitmap still works, without a close button.
+TEST_F(BaseTest, FrameWithoutTitleBitmapsFailsAndDialogGoesWithoutClose) {
+    ASSERT_TRUE(QFile::exists(QStringLiteral(":/zovui/bmp/3020.png")));
+    qCleanupResources_zovui_pictures();
+    struct Back {
+        ~Back() { qInitResources_zovui_pictures(); }
+    } back;
+    EXPECT_TRUE(LoadBitmap(3020).isNull());
+    {
+        CZovFrame f;
+        EXPECT_FALSE(f.CreateFrame(u"Main", CRect(0, 0, 640, 480)));
+        EXPECT_TRUE(CurrentResourceModule().empty());
+    }
+    TestDlg d;
+    bool closeMade = true;
+    WhenModal([&] {
+        closeMade = d.m_btnClose.parentWidget() != nullptr;
+        QTest::keyClick(d.GetDlgItem(kEdit)->GetWidget(), Qt::Key_Escape);
+    });
+    EXPECT_EQ(d.DoModal(), IDCANCEL);
+    EXPECT_FALSE(closeMade);
+    qInitResources_zovui_pictures();
+    CZovFrame f;
+    EXPECT_TRUE(f.CreateFrame(u"Main", CRect(0, 0, 640, 480)));
 }
 
 }  // namespace

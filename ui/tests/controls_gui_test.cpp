@@ -193,6 +193,102 @@ TEST_F(ControlsTest, RichEditInsertAndListExtent) {
     EXPECT_EQ(l.GetHorizontalExtent(), 0);
 }
 
+// Addresses in a rich edit's text: only web and mail ones become links, drawn blue and underlined;
+// edits that break an address take its link away; a click tells the parent and opens the address
+// unless the parent took it.
+TEST_F(ControlsTest, RichEditDetectsAndOpensOnlyWebAndMailLinks) {
+    const struct {
+        const char16_t* text;
+        std::vector<QString> links;
+    } cases[] = {
+        {u"See http://a.example/x?y=1, then stop.", {"http://a.example/x?y=1"}},
+        {u"(https://b.example/) or mailto:help@b.example.", {"https://b.example/", "mailto:help@b.example"}},
+        {u"file:///etc/passwd javascript:alert(1) /usr/bin/xterm www.c.example", {}},
+        {u"http:// alone and HTTPS://D.EXAMPLE/p", {"HTTPS://D.EXAMPLE/p"}},
+    };
+    auto links = [](CFlatRichEdit& r) {
+        std::vector<QString> out;
+        QString last;
+        for (int i = 0; i < r.GetTextLength(); ++i) {
+            const WString l = r.GetLinkAt(i);
+            const QString q = Q(l);
+            if (!q.isEmpty() && (q != last || r.GetLinkAt(i - 1).empty()))
+                out.push_back(q);
+            last = q;
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        CFlatRichEdit r;
+        r.AutoURLDetect(TRUE);
+        r.InsertText(-1, u"%s", WString(c.text));
+        EXPECT_EQ(links(r), c.links) << Q(c.text).toStdString();
+    }
+
+    Host host;
+    std::vector<std::pair<UINT, CHARRANGE>> notes;
+    LRESULT answer = 0;
+    host.MapMessage(WM_NOTIFY, [&](WPARAM, LPARAM l) {
+        const auto* link = reinterpret_cast<const ENLINK*>(l);
+        notes.emplace_back(link->nmhdr.code, link->chrg);
+        return answer;
+    });
+    std::vector<WString> opened;
+    CHyperLink::Opener() = [&](const WString& url) {
+        opened.push_back(url);
+        return true;
+    };
+    CFlatRichEdit r;
+    r.CreateChild(WS_CHILD | WS_VISIBLE, CRect(0, 0, 380, 120), &host, 9);
+    EXPECT_EQ(r.GetEventMask() & ENM_LINK, 0u);
+    r.InsertText(-1, u"%s", WString(u"Go to https://e.example/help now"));
+    EXPECT_TRUE(r.GetLinkAt(8).empty()) << "no detection until it is turned on";
+    r.AutoURLDetect(TRUE);
+    EXPECT_EQ(r.GetEventMask() & ENM_LINK, ENM_LINK);
+    EXPECT_EQ(Q(r.GetLinkAt(8)), QString("https://e.example/help"));
+    host.show();
+    Pump();
+    // Drawn in blue where the address stands, not before it.
+    QTextCursor at(r.document());
+    at.setPosition(10);
+    const QRect glyph = r.cursorRect(at);
+    const QImage img = Grab(r.viewport());
+    auto blueIn = [&](int x0, int x1) {
+        for (int x = x0; x < x1; ++x)
+            for (int y = glyph.top(); y <= glyph.bottom(); ++y)
+                if (Px(img, x, y) == RGB(0, 0, 255))
+                    return true;
+        return false;
+    };
+    EXPECT_TRUE(blueIn(glyph.left(), glyph.left() + 40));
+    at.setPosition(0);
+    EXPECT_FALSE(blueIn(r.cursorRect(at).left(), glyph.left() - 50));
+
+    const QPoint on = glyph.center();
+    QTest::mouseClick(r.viewport(), Qt::LeftButton, {}, on);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].first, EN_LINK);
+    EXPECT_EQ(notes[0].second.cpMin, 6);
+    EXPECT_EQ(notes[0].second.cpMax, 28);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], WString(u"https://e.example/help"));
+    answer = 1;  // the parent took it: nothing is opened
+    QTest::mouseClick(r.viewport(), Qt::LeftButton, {}, on);
+    EXPECT_EQ(notes.size(), 2u);
+    EXPECT_EQ(opened.size(), 1u);
+
+    // A space typed into the address leaves only its first part a link.
+    QTextCursor edit(r.document());
+    edit.setPosition(15);
+    edit.insertText(" ");
+    EXPECT_EQ(Q(r.GetLinkAt(8)), QString("https://e"));
+    EXPECT_TRUE(r.GetLinkAt(17).empty());
+    r.AutoURLDetect(FALSE);
+    EXPECT_TRUE(r.GetLinkAt(8).empty());
+    EXPECT_FALSE(r.currentCharFormat().isAnchor());
+    CHyperLink::Opener() = [](const WString&) { return false; };
+}
+
 TEST_F(ControlsTest, SortArrowVertices) {
     const auto up = CFlatHdr::SortArrow(100, 20, TRUE);
     ASSERT_EQ(up.size(), 3u);

@@ -57,6 +57,11 @@ TEST_F(GalleryTest, EveryWindowIsSavedWithItsTemplateSize) {
     EXPECT_EQ(frame.size(), QSize(900, 600));
     const QImage wizard(out.path() + "/wizard.png");
     EXPECT_EQ(wizard.size(), QSize(460 + 34, 220 + 96 + 59));
+    // The grid splitter: white bars between the columns and the rows.
+    const QImage split(out.path() + "/splitter.png");
+    ASSERT_EQ(split.size(), QSize(480, 300));
+    EXPECT_PX(split, 184, 60, RGB(255, 255, 255));
+    EXPECT_PX(split, 60, 154, RGB(255, 255, 255));
 }
 
 }  // namespace

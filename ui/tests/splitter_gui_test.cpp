@@ -3,8 +3,11 @@
 #include "ui_fixture.h"
 
 #include "platform/mfc/controls.h"
+#include "platform/mfc/docview.h"
 #include "platform/mfc/tree.h"
 #include "zovui/splitter.h"
+
+#include <QMouseEvent>
 
 using namespace platform::mfc;
 using namespace zovui_test;
@@ -12,6 +15,134 @@ using namespace zovui_test;
 namespace {
 
 class SplitterTest : public UiTest {};
+
+// A dialog stand-in that keeps the commands it gets.
+class CommandHost : public CGenericWnd {
+public:
+    CommandHost(int cx, int cy) {
+        resize(cx, cy);
+        MapMessage(WM_COMMAND, [this](WPARAM w, LPARAM) {
+            commands.push_back(w);
+            return LRESULT(0);
+        });
+    }
+    std::vector<WPARAM> commands;
+};
+
+// A view that counts its updates.
+class CountView : public CGenericWnd, public CView {
+public:
+    void OnUpdate(CView*, LPARAM hint, void*) override {
+        ++updates;
+        lastHint = hint;
+    }
+    int updates = 0;
+    LPARAM lastHint = 0;
+};
+
+class OtherView : public CountView {};
+
+void Mouse(QWidget* w, QEvent::Type type, QPoint at, Qt::MouseButtons held) {
+    QMouseEvent e(type, at, w->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+}
+
+void Drag(QWidget* w, QPoint from, QPoint to) {
+    Mouse(w, QEvent::MouseButtonPress, from, Qt::LeftButton);
+    Mouse(w, QEvent::MouseMove, to, Qt::LeftButton);
+    Mouse(w, QEvent::MouseButtonRelease, to, Qt::NoButton);
+}
+
+QRect Geometry(CWnd* w) {
+    return w ? w->GetWidget()->geometry() : QRect();
+}
+
+// A 2 x 2 grid: views made in the panes share a document, columns line up across rows, dragging a bar
+// or the crossing moves every pane beside it, and a hidden column comes back where it was.
+TEST_F(SplitterTest, GridOfViewsWithADocument) {
+    CommandHost host(400, 300);
+    std::vector<WPARAM>& commands = host.commands;
+    CDocument doc;
+    CFlatSplitter s;
+    ASSERT_TRUE(s.CreateStatic(&host, 2, 2));
+    s.MoveWindow(0, 0, 400, 300);
+    CountView* v[2][2];
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 2; ++c)
+            ASSERT_NE(v[r][c] = s.CreateView<CountView>(r, c, CSize(150, 100), &doc), nullptr);
+    host.show();
+    Pump();
+    EXPECT_EQ(doc.GetViews().size(), 4u);
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 2; ++c) {
+            EXPECT_EQ(v[r][c]->GetDocument(), &doc);
+            EXPECT_EQ(v[r][c]->updates, 1) << "the initial update";
+            EXPECT_EQ(v[r][c]->GetDlgCtrlID(), AFX_IDW_PANE_FIRST + UINT(16 * r + c));
+            EXPECT_EQ(s.GetPane(r, c), v[r][c]);
+            EXPECT_EQ(v[r][c]->GetParent(), &s);
+        }
+    EXPECT_EQ(Geometry(v[0][0]), QRect(0, 0, 150, 100));
+    EXPECT_EQ(Geometry(v[0][1]), QRect(158, 0, 242, 100));
+    EXPECT_EQ(Geometry(v[1][0]), QRect(0, 108, 150, 192));
+    EXPECT_EQ(Geometry(v[1][1]), QRect(158, 108, 242, 192));
+    EXPECT_EQ(s.HitTest(CPoint(154, 50)), CFlatSplitter::colBar1);
+    EXPECT_EQ(s.HitTest(CPoint(50, 104)), CFlatSplitter::rowBar1);
+    EXPECT_EQ(s.HitTest(CPoint(154, 104)), CFlatSplitter::intersection1);
+    EXPECT_EQ(s.HitTest(CPoint(50, 50)), CFlatSplitter::noHit);
+
+    // The bar between the columns, dragged 30 pixels right, moves both rows.
+    Drag(&s, QPoint(154, 50), QPoint(184, 50));
+    EXPECT_EQ(Geometry(v[0][0]).width(), 180);
+    EXPECT_EQ(Geometry(v[1][0]).width(), 180);
+    EXPECT_EQ(Geometry(v[1][1]).left(), 188);
+    // The crossing moves both bars.
+    Drag(&s, QPoint(184, 104), QPoint(164, 124));
+    EXPECT_EQ(Geometry(v[0][0]), QRect(0, 0, 160, 120));
+    EXPECT_EQ(Geometry(v[1][1]), QRect(168, 128, 232, 172));
+    EXPECT_EQ(s.GetCapture(), nullptr);
+
+    // Column 0 hidden: column 1 takes its ids and the whole width; shown, both come back.
+    v[0][0]->setFocusPolicy(Qt::StrongFocus);
+    v[0][1]->setFocusPolicy(Qt::StrongFocus);
+    v[0][0]->SetFocus();
+    Pump();
+    s.HideColumn(0);
+    Pump();
+    EXPECT_EQ(s.GetColumnCount(), 1);
+    EXPECT_TRUE(v[0][0]->isHidden());
+    EXPECT_EQ(s.GetPane(0, 0), v[0][1]);
+    EXPECT_EQ(v[1][1]->GetDlgCtrlID(), AFX_IDW_PANE_FIRST + 16);
+    EXPECT_EQ(Geometry(v[0][1]), QRect(0, 0, 400, 120));
+    EXPECT_EQ(s.GetActivePane(), v[0][1]);
+    s.ShowColumn();
+    Pump();
+    EXPECT_EQ(s.GetColumnCount(), 2);
+    EXPECT_EQ(Geometry(v[0][0]), QRect(0, 0, 160, 120));
+    EXPECT_EQ(v[1][1]->GetDlgCtrlID(), AFX_IDW_PANE_FIRST + 17);
+
+    // Updates reach every view but the sender's.
+    doc.UpdateAllViews(v[0][0], 7);
+    EXPECT_EQ(v[0][0]->updates, 1);
+    EXPECT_EQ(v[1][1]->updates, 2);
+    EXPECT_EQ(v[1][1]->lastHint, 7);
+
+    // A replaced view hands its document, id and place to the new one.
+    const QRect place = Geometry(v[1][1]);
+    EXPECT_FALSE(s.ReplaceView<CountView>(1, 1));
+    ASSERT_TRUE(s.ReplaceView<OtherView>(1, 1));
+    auto* made = dynamic_cast<OtherView*>(s.GetPane(1, 1));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->GetDocument(), &doc);
+    EXPECT_EQ(made->updates, 1);
+    EXPECT_EQ(made->GetDlgCtrlID(), AFX_IDW_PANE_FIRST + 17);
+    EXPECT_EQ(Geometry(made), place);
+    EXPECT_EQ(doc.GetViews().size(), 4u);
+
+    // A grid pane's command goes on to the dialog.
+    made->NotifyParent(EN_CHANGE);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), MAKEWPARAM(WORD(AFX_IDW_PANE_FIRST + 17), WORD(EN_CHANGE)));
+}
 
 TEST_F(SplitterTest, HiddenRowComesBackWithItsSizeAndIds) {
     CGenericWnd host;
@@ -23,7 +154,8 @@ TEST_F(SplitterTest, HiddenRowComesBackWithItsSizeAndIds) {
     });
     CFlatSplitter s;
     ASSERT_TRUE(s.CreateStatic(&host, 3, 1));
-    EXPECT_FALSE(CFlatSplitter().CreateStatic(&host, 2, 2));
+    EXPECT_FALSE(CFlatSplitter().CreateStatic(&host, 0, 1));
+    EXPECT_FALSE(CFlatSplitter().CreateStatic(&host, 1, 17));
     CGenericWnd a, b, c;
     s.SetPane(0, 0, &a, 100);
     s.SetPane(1, 0, &b, 120);

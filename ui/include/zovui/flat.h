@@ -52,6 +52,21 @@ public:
     CSpinButtonCtrl* m_pSpin = nullptr;
 };
 
+// Link notification of a rich edit: a mouse message over a detected address (WM_NOTIFY EN_LINK to
+// the parent; an answer other than 0 means the parent took it, else the control opens the address).
+constexpr UINT EN_LINK = 0x070B;
+constexpr DWORD ENM_LINK = 0x04000000;
+struct CHARRANGE {
+    LONG cpMin, cpMax;
+};
+struct ENLINK {
+    NMHDR nmhdr;
+    UINT msg;
+    WPARAM wParam;
+    LPARAM lParam;
+    CHARRANGE chrg;
+};
+
 constexpr DWORD CFE_BOLD = 0x1, CFE_ITALIC = 0x2, CFE_UNDERLINE = 0x4, CFE_STRIKEOUT = 0x8;
 constexpr WORD PFA_LEFT = 1, PFA_RIGHT = 2, PFA_CENTER = 3;
 
@@ -70,13 +85,26 @@ public:
     void ClearText();
     BOOL SetAlign(WORD alignment);
     BOOL SetIndent(int startIndent, int rightIndent);
+    // Link notifications and address detection together: http, https and mailto addresses in the
+    // text are drawn as links and opened when clicked; nothing else is.
     void AutoURLDetect(BOOL on);
     BOOL IsAutoURLDetect() const { return m_bAutoUrl; }
+    DWORD GetEventMask() const { return m_dwEventMask; }
+    // The address of the link at a character position, empty when none.
+    WString GetLinkAt(int position) const;
     QTextCharFormat m_cf;
     long m_nHeightTwips = 0;
 
+protected:
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+
 private:
+    void MarkLinks(int from, int to);
     BOOL m_bAutoUrl = FALSE;
+    DWORD m_dwEventMask = 0;
+    bool m_bMarking = false;
+    bool m_bHooked = false;
 };
 
 class CFlatCombo : public CComboBox {
