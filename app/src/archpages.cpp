@@ -1,10 +1,22 @@
 #include "archpages.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QLineEdit>
+#include <QStringListModel>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "prompter.h"
 #include "resource.h"
 #include "winapp.h"
+#include "image_types.h"
+#include "platform/win32/drives.h"
+#include "platform/win32/format.h"
 #include "zovdisk/zovdisk.h"
 #include "zovimg/zovimg.h"
 #include "zovpub/util.h"
@@ -45,9 +57,7 @@ void RegisterArchiveTemplates() {
     ZovWinRegisterFileTemplates();
     done = true;
     DLGTEMPLATE arch{IDD_SELARCHIVE, 560, 300, WS_CHILD, {}};
-    arch.items = {Item(IDC_PANE, CtlKind::Tree, 0, 30, 220, 242),
-                  Item(IDC_INFO, CtlKind::Static, 228, 36, 326, 230),
-                  Item(IDC_ARCH_LABEL, CtlKind::Static, 0, 280, 80, 18),
+    arch.items = {Item(IDC_ARCH_LABEL, CtlKind::Static, 0, 280, 80, 18),
                   Item(IDC_ARCH_PATH, CtlKind::Edit, 80, 278, 480, 22)};
     RegisterDialogTemplate(kZovWinModule, arch);
     DLGTEMPLATE files{IDD_SELRESFILE, 560, 300, WS_CHILD, {}};
@@ -152,27 +162,119 @@ BOOL CSelArchivePage::OnInitDialog() {
             return FALSE;
         m_bMenu = true;
     }
-    if (!m_tree.SubclassDlgItem(IDC_PANE, this) || !m_info.SubclassDlgItem(IDC_INFO, this))
+    // The shell tree and the information view in a splitter of one row and two columns.
+    if (!m_splitter.CreateStatic(this, 1, 2) ||
+        !m_tree.CreateChild(WS_CHILD | WS_VISIBLE, CRect(), &m_splitter, IDC_PANE) ||
+        !m_info.Create(CRect(), &m_splitter, IDC_PANE + 1) || !m_splitter.SetPane(0, 0, &m_tree, 220) ||
+        !m_splitter.SetPane(0, 1, &m_info, 0))
         return FALSE;
     m_tree.InitTree(FALSE, u".zir.");
     FillTree();
-    QObject::connect(&m_tree, &QTreeWidget::currentItemChanged, [this] { OnTreeSelChanged(); });
+    MapMessage(WM_NOTIFY, [this](WPARAM, LPARAM l) {
+        const auto* nm = reinterpret_cast<const NMHDR*>(l);
+        if (nm && nm->idFrom == IDC_PANE && nm->code == TVN_SELCHANGED)
+            OnTreeSelChanged();
+        return LRESULT(0);
+    });
     QObject::connect(&m_path, &QLineEdit::textChanged, [this] { OnPathTyped(); });
+    // File-system completion of what is typed.
+    m_pCompletions = new QStringListModel(&m_path);
+    m_pCompleter = new QCompleter(m_pCompletions, &m_path);
+    m_pCompleter->setCaseSensitivity(Qt::CaseInsensitive);
+    m_pCompleter->setCompletionMode(QCompleter::PopupCompletion);
+    m_pCompleter->setMaxVisibleItems(12);
+    m_path.setCompleter(m_pCompleter);
+    QObject::connect(&m_path, &QLineEdit::textEdited, [this] { UpdateCompletions(); });
     CRect r;
     GetClientRect(&r);
     OnSize(0, r.Width(), r.Height());
     return TRUE;
 }
 
+CSelArchivePage::~CSelArchivePage() {
+    // The progress record must not keep a page that is gone as its owner.
+    if (m_hwndOwnerSet && g_threadGui.hwndOwner == m_hwndOwnerSet)
+        libzovpub_set_window_handle(&g_threadGui, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr);
+}
+
+void CSelArchivePage::UpdateCompletions() {
+    const WString text = m_path.GetWindowText();
+    const size_t sep = text.find_last_of(u'\\');
+    const WString folder = sep == WString::npos ? WString() : text.substr(0, sep + 1);
+    if (m_pCompletions->rowCount() > 0 && EqualsNoCase(folder, m_strCompletedFolder))
+        return;
+    m_strCompletedFolder = folder;
+    QStringList list;
+    for (const WString& c : ZovPathCompletions(text)) list << Q(c);
+    m_pCompletions->setStringList(list);
+    if (!list.isEmpty() && m_path.hasFocus())
+        m_pCompleter->complete();
+}
+
+namespace {
+
+bool StartsWithNoCase(WStringView s, WStringView prefix) {
+    return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+std::vector<WString> ZovPathCompletions(const WString& typed) {
+    std::vector<WString> out;
+    const size_t sep = typed.find_last_of(u'\\');
+    if (sep == WString::npos) {
+        const DWORD drives = platform::win32::GetLogicalDrives();
+        for (int i = 0; i < 26; ++i)
+            if (drives & (1u << i)) {
+                const WString root = WString(1, char16_t(u'A' + i)) + u":\\";
+                if (StartsWithNoCase(root, typed))
+                    out.push_back(root);
+            }
+        return out;
+    }
+    const WString folder = typed.substr(0, sep + 1), prefix = typed.substr(sep + 1);
+    std::string posix;
+    if (!ZovPosixPath(folder, posix))
+        return out;
+    DIR* d = opendir(posix.c_str());
+    if (!d)
+        return out;
+    std::vector<WString> folders, files;
+    while (dirent* e = readdir(d)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, ".."))
+            continue;
+        const WString name = platform::win32::FromUtf8(e->d_name);
+        if (!StartsWithNoCase(name, prefix) || (name[0] == u'.' && prefix.empty()))
+            continue;
+        struct stat st {};
+        const std::string full = posix + (posix.empty() || posix.back() == '/' ? "" : "/") + e->d_name;
+        // Links are not followed, as the shell tree does not follow them.
+        if (lstat(full.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+            continue;
+        (S_ISDIR(st.st_mode) ? folders : files)
+            .push_back(folder + name + (S_ISDIR(st.st_mode) ? u"\\" : u""));
+        if (folders.size() + files.size() >= 500)
+            break;
+    }
+    closedir(d);
+    auto byName = [](const WString& a, const WString& b) { return platform::win32::CompareNoCase(a, b) < 0; };
+    std::sort(folders.begin(), folders.end(), byName);
+    std::sort(files.begin(), files.end(), byName);
+    out = std::move(folders);
+    out.insert(out.end(), files.begin(), files.end());
+    return out;
+}
+
 void CSelArchivePage::OnSize(UINT type, int cx, int cy) {
     CZovPage::OnSize(type, cx, cy);
-    if (!m_tree.GetWidget() || m_tree.GetDlgCtrlID() != IDC_PANE)
-        return;
     const int top = m_bMenu ? 30 : 0;
     if (m_bMenu)
         m_menuBar.MoveWindow(0, 0, cx, 30);
-    m_tree.MoveWindow(0, top, 220, std::max(cy - top - 28, 0));
-    m_info.MoveWindow(228, top + 6, std::max(cx - 232, 0), std::max(cy - top - 40, 0));
+    if (m_splitter.GetWidget()->parentWidget())
+        m_splitter.MoveWindow(0, top, cx, std::max(cy - top - 28, 0));
+    if (!m_label.GetWidget()->parentWidget())
+        return;
     m_label.MoveWindow(0, cy - 18, 80, 15);
     m_path.MoveWindow(80, cy - 21, std::max(cx - 80, 0), 21);
 }
@@ -255,9 +357,9 @@ void CSelArchivePage::OnTreeSelChanged() {
     m_bCreateEnabled = ZovIsDir(path.c_str()) && !ZovIsCdromPath(path, m_probe);
     OnEnableNext();
     if (m_info_.type == ARCH_TYPE_FILE || m_info_.type == ARCH_TYPE_IMAGE)
-        m_info.ShowArchive(m_info_);
-    else if (!m_bValid)
-        ShowResult();
+        m_info.ShowArchive(m_info_, path);
+    else
+        m_info.ShowPath(path);
 }
 
 void CSelArchivePage::Validate(const WString& text) {
@@ -269,13 +371,19 @@ void CSelArchivePage::Validate(const WString& text) {
 }
 
 void CSelArchivePage::ShowResult() {
-    WString hint = m_bValid ? S(u"STR_CLICK_NEXT_CONTINUE") : m_verdict.text;
-    if (!m_bValid && m_verdict.message == ZovWinStringIndex(u"STR_HAS_INVAL_CHAR"))
-        hint += u"\n/ : * ? \" < > |";
-    m_info.ShowHint(hint);
+    if (m_bValid)
+        m_info.SetHint(ZovWinStringIndex(u"STR_CLICK_NEXT_CONTINUE"));
+    else if (m_verdict.message >= 0 && m_verdict.text == GetUIString(m_verdict.message))
+        m_info.SetHint(m_verdict.message);
+    else
+        m_info.m_text[4].SetWindowText(m_verdict.text);
 }
 
 BOOL CSelArchivePage::OnSetActive() {
+    // Messages of the image library while an image loads belong to this page.
+    m_hwndOwnerSet = GetSafeHwnd();
+    libzovpub_set_window_handle(&g_threadGui, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, m_hwndOwnerSet, nullptr);
     Validate(m_strValidated);
     return CZovPage::OnSetActive();
 }
@@ -366,9 +474,68 @@ LRESULT CSelArchivePage::OnWizardNext() {
             }
             if (!ZovCheckSnapshotFiles(Ui(), wfolder, st.archiveName))
                 return -1;
+            if (work == ZOV_WT_BAKDISK && (g_bakOpt.backupMode == 2 || g_bakOpt.backupMode == 3) &&
+                !ZovCheckIncrementalBase(Ui(), st.diskList, wfolder, st.archiveName, g_bakOpt.backupMode))
+                return -1;
         }
     }
     return CZovPage::OnWizardNext();
+}
+
+BOOL ZovCheckIncrementalBase(IPrompter& ui, _DISK_INFOMATION* disks, const WString& folder,
+                             const WString& base, DWORD backupMode) {
+    _STORAGE_DATA_* s = libzovimg_get_storage_data();
+    if (!s)
+        return FALSE;
+    std::vector<IMAGE_PART*> taken;
+    uint32_t diskIndex = 0;
+    for (_DISK_INFOMATION* d = disks; d; d = d->next) {
+        bool chosen = false;
+        for (BACKUP_PARTITION_INFO* p = zov_disk_next_partition(d, nullptr); p;
+             p = zov_disk_next_partition(d, p)) {
+            if (!zov_partition_is_backup(p) || !(p->selected || d->whole_disk))
+                continue;
+            chosen = true;
+            // The partition as the engine keys it when it looks for the snapshot to continue.
+            zovimg::LIVE_PART_KEY key;
+            key.start = p->start;
+            key.length = p->length;
+            key.fs_kind = (p->file_system && p->file_system->kind)
+                              ? p->file_system->kind
+                              : libzovdisk_file_system_type_get(p->head.type)->kind;
+            key.disk_index = diskIndex;
+            if (d->boot_sectors)
+                std::memcpy(&key.disk_signature, d->boot_sectors + 440, 4);
+            IMAGE_PART* stored =
+                zov_match_part_from_storage(d, &key, s, INT(backupMode), taken.data(), taken.size());
+            if (!stored)
+                continue;
+            taken.push_back(stored);
+            SNAP_DATA* snap = libzovimg_get_part_snap(stored);
+            if (!snap) {
+                ui.MsgBox(u"verivy storage for incremental: psnap is null!", 5, 8);
+                return FALSE;
+            }
+            if (!snap->from_first) {
+                ui.MsgBox(platform::win32::Format(
+                              u"verivy storage for incremental: metafile %s%s%d%s hasn't been loaded!",
+                              folder, base, int(snap->first_vol), u".zir"),
+                          5, 8);
+                return FALSE;
+            }
+            BACKUP_PARTITION_INFO* model = nullptr;
+            for (_DISK_INFOMATION* md = libzovimg_get_model_disks(snap); md && !model; md = md->next)
+                for (BACKUP_PARTITION_INFO* mp = zov_disk_next_partition(md, nullptr); mp && !model;
+                     mp = zov_disk_next_partition(md, mp))
+                    if (libzovimg_model_part_image(mp) == stored)
+                        model = mp;
+            if (!model || !part_all_snap_files_exist(ui, model, folder, base, TRUE))
+                return FALSE;
+        }
+        if (chosen)
+            ++diskIndex;
+    }
+    return TRUE;
 }
 
 // ---- Overwrite dialog
@@ -450,22 +617,26 @@ CSelBakDatePage::~CSelBakDatePage() {
 
 BOOL CSelBakDatePage::OnInitDialog() {
     CZovPage::OnInitDialog();
-    CRect r;
-    GetClientRect(&r);
-    if (!m_list.CreateChild(WS_CHILD | WS_VISIBLE, CRect(0, 0, 220, r.Height()), this, IDC_PANE) ||
-        !m_info.CreateChild(WS_CHILD | WS_VISIBLE, CRect(228, 6, r.Width(), r.Height()), this, IDC_INFO))
+    if (!m_splitter.CreateStatic(this, 1, 2) ||
+        !m_list.CreateChild(WS_CHILD | WS_VISIBLE, CRect(), &m_splitter, IDC_PANE) ||
+        !m_info.Create(CRect(), &m_splitter, IDC_PANE + 1) || !m_splitter.SetPane(0, 0, &m_list, 220) ||
+        !m_splitter.SetPane(0, 1, &m_info, 0))
         return FALSE;
     m_list.SetImageList(&theApp.m_imageList);
     m_list.InsertColumn(0, S(u"STR_BAK_DATE"), 219);
     m_list.setSelectionMode(QAbstractItemView::SingleSelection);
-    m_info.ShowHint(S(u"STR_TIP_SEL_DATE"));
+    m_info.SetHint(ZovWinStringIndex(u"STR_TIP_SEL_DATE"));
+    CRect r;
+    GetClientRect(&r);
+    OnSize(0, r.Width(), r.Height());
     QObject::connect(&m_list, &QTreeWidget::currentItemChanged, [this] { ShowSelected(); });
     return TRUE;
 }
 
 void CSelBakDatePage::OnSize(UINT type, int cx, int cy) {
     CZovPage::OnSize(type, cx, cy);
-    ZovPlacePanes(&m_list, &m_info, cx, cy);
+    if (m_splitter.GetWidget()->parentWidget())
+        m_splitter.MoveWindow(0, 0, cx, cy);
 }
 
 void CSelBakDatePage::Refill() {
@@ -501,12 +672,13 @@ void CSelBakDatePage::ShowSelected() {
     const int row = m_list.currentItem() ? m_list.indexOfTopLevelItem(m_list.currentItem()) : -1;
     if (row < 0)
         return;
-    if (ZovWinState().archiveKind == ARCH_TYPE_FILE && row < int(m_infos.size())) {
-        m_info.ShowArchive(*m_infos[size_t(row)]);
+    const MainState& st = ZovWinState();
+    if (st.archiveKind == ARCH_TYPE_FILE && row < int(m_infos.size())) {
+        m_info.ShowArchive(*m_infos[size_t(row)], st.archiveFolder + m_infos[size_t(row)]->volumeName);
     } else if (row < int(m_snaps.size())) {
         const SNAP_DATA* snap = static_cast<SNAP_DATA*>(m_snaps[size_t(row)]);
         BAKFILE_INFO b;
-        b.volumeName = ZovWinState().archiveFile;
+        b.volumeName = st.archiveFile;
         b.type = ARCH_TYPE_IMAGE;
         b.major = WORD(snap->major);
         b.minor = WORD(snap->minor);
@@ -518,7 +690,7 @@ void CSelBakDatePage::ShowSelected() {
         b.first = INT(snap->read_vol);
         b.last = INT(snap->read_vol + snap->total_vol - 1);
         b.comment = snap->comment;
-        m_info.ShowArchive(b);
+        m_info.ShowArchive(b, st.archiveFolder + st.archiveFile);
     }
 }
 

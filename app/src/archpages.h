@@ -4,10 +4,15 @@
 
 #include <QLabel>
 
+class QCompleter;
+class QStringListModel;
+
 #include "menubar.h"
 #include "optpages.h"
 #include "panels.h"
+#include "views.h"
 #include "zovui/shelltree.h"
+#include "zovui/splitter.h"
 #include "zovwin/archsel.h"
 
 enum : UINT {
@@ -28,9 +33,20 @@ public:
     void ShowEntry(const tagZOVFINDDATA& entry);
 };
 
+// What the path field offers while a path is typed: the drives' roots, then the folders and files of
+// the typed folder whose names start with the typed rest (folders end with a separator).
+std::vector<WString> ZovPathCompletions(const WString& typed);
+
+// Disk backup into an existing set, incremental or differential: every partition chosen in disks that
+// continues a stored one needs that partition's snapshot read from its first volume and every file of
+// its chain present in folder (ends with a separator). FALSE after telling the user what is missing.
+BOOL ZovCheckIncrementalBase(IPrompter& ui, _DISK_INFOMATION* disks, const WString& folder,
+                             const WString& base, DWORD backupMode);
+
 class CSelArchivePage : public CZovPage {
 public:
     CSelArchivePage(WStringView titleKey, WStringView subtitleKey, int mode, BOOL task);
+    ~CSelArchivePage() override;
     BOOL OnInitDialog() override;
     BOOL OnSetActive() override;
     BOOL OnEnableNext() override;
@@ -43,14 +59,19 @@ public:
     void FillTree();
     void ShowResult();
     void Validate(const WString& text);
+    void UpdateCompletions();
 
     WString m_strNetAccount, m_strNetPassword;
     CAppMenuBar m_menuBar;
     bool m_bMenu = false;
     bool m_bCreateEnabled = false;
+    CFlatSplitter m_splitter;
     CShellTree m_tree;
-    CInfoPane m_info;
+    CInfoView m_info;
     CFlatEdit m_path;
+    QCompleter* m_pCompleter = nullptr;
+    QStringListModel* m_pCompletions = nullptr;
+    WString m_strCompletedFolder;
     platform::mfc::CStatic m_label;
     BOOL m_bTask;
     int m_nMode;
@@ -63,6 +84,7 @@ public:
     std::function<int(int prompt, const std::vector<WString>& names)> m_askOverwrite;
     std::function<int(const WString& share)> m_askAccount;
     bool m_bSettingPath = false;
+    HWND m_hwndOwnerSet = nullptr;
 };
 
 class COverWriteDlg : public CZovDialog {
@@ -102,8 +124,9 @@ public:
     void ShowSelected();
 
     BOOL m_bMountMode = FALSE;
+    CFlatSplitter m_splitter;
     CReportList m_list;
-    CInfoPane m_info;
+    CInfoView m_info;
     std::vector<BAKFILE_INFO*> m_infos;
     std::vector<void*> m_snaps;
     WString m_strShown;

@@ -234,6 +234,13 @@ LRESULT CBakModePage::OnWizardNext() {
 
 // ---- Option sub-pages
 
+BOOL CBakOptSubPage::OnInitDialog() {
+    CZovBaseDlg::OnInitDialog();
+    if (auto* icon = dynamic_cast<CStatic*>(GetDlgItem(IDC_OPT_ICON)))
+        icon->SetIcon(LoadIcon(zovui::IDI_OPT_COMPRESS + (GetTemplateId() - IDD_OPT_COMPRESS)), 32);
+    return TRUE;
+}
+
 void CBakOptSubPage::OnSize(UINT type, int cx, int cy) {
     CZovBaseDlg::OnSize(type, cx, cy);
     if (CWnd* t = GetDlgItem(IDC_OPT_TEXT))

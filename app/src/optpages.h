@@ -55,6 +55,8 @@ public:
 class CBakOptSubPage : public CZovBaseDlg {
 public:
     explicit CBakOptSubPage(UINT templateId) : CZovBaseDlg(templateId) { ZovWinRegisterFileTemplates(); }
+    // The group's picture (icons 340 to 344) top left.
+    BOOL OnInitDialog() override;
     void OnSize(UINT type, int cx, int cy) override;
 };
 

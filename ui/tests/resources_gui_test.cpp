@@ -26,6 +26,17 @@ TEST_F(ResourcesTest, EveryBitmapHasItsSize) {
     for (UINT id : {zovui::IDI_FOLDER, zovui::IDI_FOLDER_OPEN, zovui::IDI_FILE, zovui::IDI_DRIVE,
                     zovui::IDI_COMPUTER, zovui::IDI_APP16})
         EXPECT_EQ(LoadIcon(id).pixmap(16, 16).width(), 16) << id;
+    for (UINT id : {zovui::IDI_APP32, zovui::IDI_OPT_COMPRESS, zovui::IDI_OPT_SPLIT, zovui::IDI_OPT_COMMENT,
+                    zovui::IDI_OPT_MAIL, zovui::IDI_OPT_ADDITION}) {
+        const QImage icon(IconPath(zovui::kResourceModule, id));
+        EXPECT_EQ(icon.size(), QSize(32, 32)) << id;
+        EXPECT_FALSE(LoadIcon(id).isNull()) << id;
+        // Drawn, not left empty: the middle holds something opaque.
+        int opaque = 0;
+        for (int y = 8; y < 24; ++y)
+            for (int x = 8; x < 24; ++x) opaque += icon.pixelColor(x, y).alpha() > 0;
+        EXPECT_GT(opaque, 40) << id;
+    }
 }
 
 // Frame strips hold exactly four frames, sprites six, the tree state list seven square images.

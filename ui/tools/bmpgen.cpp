@@ -220,6 +220,71 @@ QImage AppIcon(int size) {
     return img;
 }
 
+// The backup option groups' pictures, 32 x 32: compression, split, comment, mail, after the backup.
+enum class Option { Compress, Split, Comment, Mail, Addition };
+
+QImage OptionIcon(Option kind) {
+    QImage img = MakeAlpha(32, 32);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const QColor ink(40, 70, 110);
+    p.setPen(QPen(ink, 1.5));
+    switch (kind) {
+        case Option::Compress: {
+            // A box pressed between two arrows.
+            p.setBrush(QColor(250, 205, 90));
+            p.drawRect(QRectF(9.5, 8.5, 13, 15));
+            p.drawLine(QPointF(12, 12), QPointF(20, 12));
+            p.drawLine(QPointF(12, 16), QPointF(20, 16));
+            p.drawLine(QPointF(12, 20), QPointF(20, 20));
+            p.setBrush(QColor(40, 130, 210));
+            p.drawPolygon(QPolygonF({QPointF(1, 11), QPointF(7, 16), QPointF(1, 21)}));
+            p.drawPolygon(QPolygonF({QPointF(31, 11), QPointF(25, 16), QPointF(31, 21)}));
+            break;
+        }
+        case Option::Split:
+            // One volume cut into three.
+            p.setBrush(QColor(200, 204, 210));
+            for (int i = 0; i < 3; ++i) p.drawRoundedRect(QRectF(2.5 + i * 10, 6.5 + i * 4, 8, 14), 2, 2);
+            p.setPen(QPen(QColor(200, 60, 60), 1.5, Qt::DashLine));
+            p.drawLine(QPointF(11.5, 2), QPointF(11.5, 30));
+            p.drawLine(QPointF(21.5, 2), QPointF(21.5, 30));
+            break;
+        case Option::Comment:
+            // A speech balloon with lines of text.
+            p.setBrush(QColor(255, 255, 230));
+            p.drawPath([] {
+                QPainterPath b;
+                b.addRoundedRect(QRectF(2.5, 3.5, 27, 19), 4, 4);
+                b.moveTo(8, 22);
+                b.lineTo(7, 29);
+                b.lineTo(14, 22);
+                return b.simplified();
+            }());
+            p.setPen(QPen(QColor(120, 130, 150), 1.5));
+            for (int y = 9; y <= 17; y += 4) p.drawLine(QPointF(7, y), QPointF(25, y));
+            break;
+        case Option::Mail:
+            // An envelope.
+            p.setBrush(Qt::white);
+            p.drawRect(QRectF(2.5, 7.5, 27, 18));
+            p.drawPolyline(QPolygonF({QPointF(3, 8), QPointF(16, 18), QPointF(29, 8)}));
+            p.setBrush(QColor(220, 80, 60));
+            p.drawEllipse(QRectF(22, 2, 8, 8));
+            break;
+        case Option::Addition:
+            // A sheet with a tick: the check after the backup.
+            p.setBrush(Qt::white);
+            p.drawRect(QRectF(5.5, 2.5, 18, 24));
+            p.setPen(QPen(QColor(120, 130, 150), 1.5));
+            for (int y = 8; y <= 16; y += 4) p.drawLine(QPointF(9, y), QPointF(20, y));
+            p.setPen(QPen(QColor(40, 160, 70), 3.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            p.drawPolyline(QPolygonF({QPointF(14, 22), QPointF(19, 27), QPointF(29, 15)}));
+            break;
+    }
+    return img;
+}
+
 bool Save(const QString& dir, const char* kind, int id, const QImage& img) {
     const QString path = QStringLiteral("%1/%2/%3.png").arg(dir, kind).arg(id);
     if (!img.save(path, "PNG")) {
@@ -262,5 +327,6 @@ int main(int argc, char** argv) {
     ok &= Save(dir, "icon", 3044, Computer());
     ok &= Save(dir, "icon", 3045, AppIcon(16));
     ok &= Save(dir, "icon", 3046, AppIcon(32));
+    for (int i = 0; i < 5; ++i) ok &= Save(dir, "icon", 340 + i, OptionIcon(Option(i)));
     return ok ? 0 : 1;
 }

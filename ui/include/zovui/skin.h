@@ -24,6 +24,9 @@ inline constexpr BitmapSize kBitmaps[] = {
 // Small icons of the shell and restore trees, and the fallback program icon.
 inline constexpr UINT IDI_FOLDER = 3040, IDI_FOLDER_OPEN = 3041, IDI_FILE = 3042, IDI_DRIVE = 3043,
                       IDI_COMPUTER = 3044, IDI_APP16 = 3045, IDI_APP32 = 3046;
+// The backup option groups' pictures (32 x 32), shown by the program's option pages.
+inline constexpr UINT IDI_OPT_COMPRESS = 340, IDI_OPT_SPLIT = 341, IDI_OPT_COMMENT = 342, IDI_OPT_MAIL = 343,
+                      IDI_OPT_ADDITION = 344;
 
 inline constexpr UINT IDB_RADIO = 3000, IDB_CHECK = 3001, IDB_BTN_NORMAL = 3010, IDB_BTN_HOT = 3011,
                       IDB_BTN_PRESSED = 3012, IDB_BTN_DISABLED = 3013, IDB_MIN = 3020, IDB_MAX = 3021,
