@@ -356,10 +356,18 @@ void CSelArchivePage::OnTreeSelChanged() {
     }
     m_bCreateEnabled = ZovIsDir(path.c_str()) && !ZovIsCdromPath(path, m_probe);
     OnEnableNext();
-    if (m_info_.type == ARCH_TYPE_FILE || m_info_.type == ARCH_TYPE_IMAGE)
+    // An archive is named as typed; anything else is looked up under its local name.
+    std::string posix;
+    WString local = ZovPosixPath(path, posix) ? platform::win32::FromUtf8(posix) : path;
+    if (local.size() > 1 && local.back() == u'/')
+        local.pop_back();
+    BAKFILE_INFO image;
+    if (m_info_.type == ARCH_TYPE_IMAGE && ZovDescribeImageVolume(local, image, ZovWinFirstErrorFlag()))
+        m_info.ShowArchive(image, path);
+    else if (m_info_.type == ARCH_TYPE_FILE || m_info_.type == ARCH_TYPE_IMAGE)
         m_info.ShowArchive(m_info_, path);
     else
-        m_info.ShowPath(path);
+        m_info.ShowPath(local);
 }
 
 void CSelArchivePage::Validate(const WString& text) {
