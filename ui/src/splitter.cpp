@@ -13,7 +13,8 @@ CFlatSplitter::CFlatSplitter() = default;
 
 CFlatSplitter::~CFlatSplitter() {
     // Panes the splitter does not own belong to their makers; the widget must not delete them.
-    for (QObject* o : children()) {
+    const QObjectList kids = children();  // a copy: unparenting changes the list
+    for (QObject* o : kids) {
         auto* w = qobject_cast<QWidget*>(o);
         CWnd* pane = CWnd::FromWidget(w);
         if (!pane)

@@ -144,6 +144,23 @@ TEST_F(SplitterTest, GridOfViewsWithADocument) {
     EXPECT_EQ(commands.back(), MAKEWPARAM(WORD(AFX_IDW_PANE_FIRST + 17), WORD(EN_CHANGE)));
 }
 
+// A splitter that goes first deletes the views it made and leaves the panes it was given to their
+// makers.
+TEST_F(SplitterTest, PanesItWasGivenOutliveIt) {
+    CGenericWnd host;
+    CDocument doc;
+    CGenericWnd given;
+    {
+        CFlatSplitter s;
+        ASSERT_TRUE(s.CreateStatic(&host, 1, 2));
+        s.SetPane(0, 0, &given, 100);
+        ASSERT_NE(s.CreateView<CountView>(0, 1, CSize(), &doc), nullptr);
+        EXPECT_EQ(doc.GetViews().size(), 1u);
+    }
+    EXPECT_EQ(given.parentWidget(), nullptr);
+    EXPECT_TRUE(doc.GetViews().empty());
+}
+
 TEST_F(SplitterTest, HiddenRowComesBackWithItsSizeAndIds) {
     CGenericWnd host;
     host.resize(300, 400);
