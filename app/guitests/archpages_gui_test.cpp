@@ -9,6 +9,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCompleter>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -161,12 +162,35 @@ TEST_F(ArchPages, IncrementalDiskBackupNeedsItsBaseAndTheDatesListTheSet) {
     DWORD append = 0;
     bool wentOn = false, stayed = false;
     HWND owner = nullptr, page = nullptr;
-    bool popup = false;
+    bool popup = false, created = false;
+    WString chosen;
     Boxes boxes;
     RunWizard(ZOV_WT_BAKDISK, 0, false, &append, [&](CZovWizard* w, CSelArchivePage* arch) {
         Pump();
         owner = g_threadGui.hwndOwner;
         page = arch->GetSafeHwnd();
+        // Create makes a folder below the chosen one and selects it; Refresh keeps the selection.
+        arch->m_tree.SearchTree(u"C:\\img\\");
+        Pump();
+        QTimer name;
+        QObject::connect(&name, &QTimer::timeout, [&] {
+            QWidget* dlg = QApplication::activeModalWidget();
+            if (!dlg || dlg == w->GetWidget())
+                return;
+            name.stop();
+            Shot(dlg, "backup-new-folder");
+            if (auto* edit = dlg->findChild<QLineEdit*>()) {
+                edit->setText("daily");
+                QTest::keyClick(edit, Qt::Key_Return);
+            }
+        });
+        name.start(20);
+        arch->SendMessage(WM_COMMAND, ID_ARCH_CREATE);
+        Pump();
+        created = fs::is_directory(dir_->File("c/img/daily"));
+        arch->SendMessage(WM_COMMAND, ID_ARCH_REFRESH);
+        Pump();
+        chosen = arch->m_path.GetWindowText();
         arch->m_path.setFocus();
         arch->m_path.clear();
         QTest::keyClicks(&arch->m_path, "C:\\img\\se");
@@ -198,6 +222,8 @@ TEST_F(ArchPages, IncrementalDiskBackupNeedsItsBaseAndTheDatesListTheSet) {
         w->PressButton(PSBTN_CANCEL);
     });
     EXPECT_EQ(owner, page);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(chosen, WString(u"C:\\img\\daily\\"));
     EXPECT_TRUE(popup);
     EXPECT_TRUE(wentOn);
     EXPECT_EQ(append, 1u);
