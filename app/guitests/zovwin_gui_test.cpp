@@ -14,6 +14,7 @@
 #include "mainfrm.h"
 #include "panels.h"
 #include "parsedisk.h"
+#include "prompter.h"
 #include "resource.h"
 #include "services.h"
 #include "views.h"
@@ -33,6 +34,7 @@
 ZOV_TEST_PRIVATE_PROGRAM_FOLDER();
 
 using namespace zovwin_test;
+using namespace zovwin_shots;
 using namespace zovdisk::testfix;
 namespace fs = std::filesystem;
 
@@ -156,6 +158,10 @@ TEST_F(ZovWinTest, TheScanDialogShowsTheWorkersProgressAndTheViewsShowTheTestDis
     ASSERT_NE(disks->next, nullptr);
     EXPECT_EQ(disks->next->next, nullptr);
     EXPECT_EQ(ParseDisk(), TRUE) << "every call scans again";
+    for (int k = 0; k < 300; ++k) {
+        fprintf(stderr, "scan %d\n", k);
+        ASSERT_EQ(ParseDisk(), TRUE);
+    }
     disks = ZovWinState().diskList;
 
     // A host window for the two views, as the resize page holds them.
@@ -305,7 +311,7 @@ TEST_F(ZovWinTest, TheEventLogPanelAndTheLogViewer) {
     ASSERT_EQ(log->m_list.GetItemCount(), 3);
     EXPECT_EQ(log->m_list.GetItemText(0, 0), u"Information");
     EXPECT_EQ(log->m_list.GetItemText(1, 0), u"Error");
-    EXPECT_EQ(log->m_list.GetItemImage(1), 0);
+    EXPECT_EQ(log->RowImage(1), 0);
     EXPECT_EQ(log->m_list.GetItemText(2, 3), u"Disk 1 done");
     Shot(&f, "event-log-rows");
 
@@ -334,7 +340,10 @@ TEST_F(ZovWinTest, TheEventLogPanelAndTheLogViewer) {
         ASSERT_EQ(d->m_list.GetCount(), 2);
         EXPECT_EQ(d->m_list.GetText(0), u"2026-12-17 09:00:00");
         // Delete asks first; the entry goes only with the file.
-        WhenShownOf<QMessageBox>([](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); });
+        WhenShownOf<CMsgBoxDlg>([](CMsgBoxDlg* box) {
+            Shot(box, "delete-log-question");
+            PressMsgBox(box);
+        });
         d->OnDelete();
         EXPECT_EQ(d->m_list.GetCount(), 1);
         EXPECT_FALSE(fs::exists(logDir + "2026-12-17 09_00_00.log"));
@@ -353,6 +362,38 @@ TEST_F(ZovWinTest, TheEventLogPanelAndTheLogViewer) {
     f.SendMessage(WM_SELECT_PANEL, 0, 0);
     f.SendMessage(WM_SELECT_PANEL, 1, 0);
     EXPECT_GE(log->m_list.GetItemCount(), 2);
+}
+
+TEST_F(ZovWinTest, TheProgramsQuestionsAreTheLibrarysBoxes) {
+    // A list of items under a text, one row each.
+    const std::vector<WString> items = {u"/srv/img/set1.zir", u"/srv/img/set1_2.zir", u"/srv/img/set1_3.zir"};
+    for (bool ok : {true, false}) {
+        std::vector<WString> rows;
+        WhenShownOf<CPromptDlg>([&, ok](CPromptDlg* d) {
+            for (int i = 0; i < d->m_list.GetCount(); ++i) rows.push_back(d->m_list.GetText(i));
+            if (ok)
+                Shot(d, "prompt-list");
+            QTest::mouseClick(d->GetDlgItem(ok ? IDOK : IDCANCEL)->GetWidget(), Qt::LeftButton);
+        });
+        EXPECT_EQ(CGuiPrompter().PromptList(u"These image files cannot be found:", items), ok);
+        EXPECT_EQ(rows, items);
+    }
+    // A question with OK and Cancel in the progress record's terms: Cancel answers Cancel.
+    WString said;
+    WhenShownOf<CMsgBoxDlg>([&](CMsgBoxDlg* box) {
+        said = box->m_strText;
+        Shot(box, "question-ok-cancel");
+        PressMsgBox(box, false);
+    });
+    EXPECT_EQ(CGuiPrompter().MsgBox(u"The image file is missing. Retry?", ZOV_DLG_ERROR,
+                                    int(ZOV_ANSWER_OK | ZOV_ANSWER_CANCEL)),
+              int(ZOV_ANSWER_CANCEL));
+    EXPECT_EQ(said, u"The image file is missing. Retry?");
+    WhenShownOf<CMsgBoxDlg>([&](CMsgBoxDlg* box) {
+        Shot(box, "information");
+        PressMsgBox(box);
+    });
+    EXPECT_EQ(AppMsgBox(GetUIString(25), APP_MB_INFO), IDOK);
 }
 
 TEST_F(ZovWinTest, ASecondStartRaisesTheFirstAndEnds) {

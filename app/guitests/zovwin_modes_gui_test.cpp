@@ -62,6 +62,17 @@ protected:
             boxes_.emplace_back(text);
             return platform::win32::DefaultMessageBoxAnswer(type);
         });
+        // The program's own boxes are the UI library's: each is recorded and answered with OK.
+        QTimer watch;
+        watch.setInterval(5);
+        QObject::connect(&watch, &QTimer::timeout, [this] {
+            if (CMsgBoxDlg* box = zovwin_shots::AsMsgBox(QApplication::activeModalWidget());
+                box && box->isVisible()) {
+                boxes_.push_back(box->m_strText);
+                zovwin_shots::PressMsgBox(box);
+            }
+        });
+        watch.start();
         started_ = true;
         return theApp.InitInstance(args) != FALSE;
     }

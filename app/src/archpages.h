@@ -4,7 +4,6 @@
 
 #include <QLabel>
 
-#include "menubar.h"
 #include "optpages.h"
 #include "panels.h"
 #include "zovui/shelltree.h"
@@ -17,6 +16,7 @@ enum : UINT {
     IDC_INFO = 1055,
     ID_ARCH_CREATE = 32840,
     ID_ARCH_REFRESH = 32841,
+    IDM_ARCH_MENU = 274,
 };
 
 // The information pane right of a tree or list: a hint or the description of an archive.
@@ -45,7 +45,7 @@ public:
     void Validate(const WString& text);
 
     WString m_strNetAccount, m_strNetPassword;
-    CAppMenuBar m_menuBar;
+    CZovMenuBar m_menuBar;
     bool m_bMenu = false;
     bool m_bCreateEnabled = false;
     CShellTree m_tree;
