@@ -17,6 +17,7 @@
 #include "prompter.h"
 #include "resource.h"
 #include "services.h"
+#include "taskdlg.h"
 #include "views.h"
 #include "winapp.h"
 #include "wizpages.h"
@@ -141,6 +142,32 @@ TEST_F(ZovWinTest, TheMenuBarHandsChosenCommandsToTheFrame) {
     EXPECT_EQ(started[1].second, std::vector<std::string>{"/media_iso"});
 }
 
+TEST_F(ZovWinTest, TheTaskPanelsMenuBarIsTheLibrarys) {
+    CMainFrame& f = Frame();
+    f.SendMessage(WM_SELECT_PANEL, 3, 0);
+    auto* tasks = dynamic_cast<CTaskDlg*>(f.m_dlgs[3].get());
+    ASSERT_NE(tasks, nullptr);
+    const auto& items = tasks->m_menuBar.GetMenu().m_items;
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(items[0].text, u"Create");
+    EXPECT_EQ(items[4].text, u"Properties");
+    // Nothing selected: only Create is open.
+    for (size_t i = 1; i < 5; ++i) EXPECT_TRUE(items[i].grayed) << i;
+    ASSERT_EQ(items[0].sub.size(), 2u);
+    EXPECT_EQ(items[0].sub[0].text, u"Task for backup partitions and disks");
+    EXPECT_EQ(items[0].sub[1].text, u"Task for backup folders and files");
+    int shown = 0;
+    WhenShownOf<QMenu>([&](QMenu* m) {
+        shown = int(m->actions().size());
+        Shot(m, "task-menu-create");
+        m->close();
+    });
+    tasks->m_menuBar.TrackPopup(0);
+    EXPECT_EQ(shown, 2);
+    Shot(&f, "tasks-menu-bar");
+    f.SendMessage(WM_SELECT_PANEL, 0, 0);
+}
+
 TEST_F(ZovWinTest, TheScanDialogShowsTheWorkersProgressAndTheViewsShowTheTestDisks) {
     // The scan dialog is held at its first report until it has been seen.
     g_threadGui.hPostMutex.Lock();
@@ -201,6 +228,32 @@ TEST_F(ZovWinTest, TheScanDialogShowsTheWorkersProgressAndTheViewsShowTheTestDis
     view.ShowPartition(disks->next, zov_disk_next_partition(disks->next, nullptr));
     pic.ShowDisk(disks->next);
     Shot(&host, "disk-view-and-partition-map-gpt");
+}
+
+// Opened again, the scan dialog stays until its scan has ended: Enter or Esc pressed meanwhile (the
+// key that started the command, say) do not end it early, with its worker still scanning.
+TEST_F(ZovWinTest, TheScanDialogOpenedAgainEndsOnlyWithItsScan) {
+    ASSERT_TRUE(ParseDisk());
+    for (int round = 0; round < 2; ++round) {
+        // The worker is held at its first report while the keys are pressed.
+        g_threadGui.hPostMutex.Lock();
+        bool stayed = false;
+        WhenShownOf<CParseDiskDlg>([&](CParseDiskDlg* d) {
+            QTest::keyClick(d, Qt::Key_Return);
+            QTest::keyClick(d, Qt::Key_Escape);
+            Pump();
+            stayed = d->isVisible();
+            if (round == 1)
+                Shot(d, "scan-dialog-again");
+            g_threadGui.hPostMutex.Unlock();
+        });
+        ASSERT_TRUE(ParseDisk());
+        EXPECT_TRUE(stayed) << round;
+        _DISK_INFOMATION* disks = ZovWinState().diskList;
+        ASSERT_NE(disks, nullptr);
+        EXPECT_NE(disks->next, nullptr) << "the whole scan is in the list";
+    }
+    EXPECT_EQ(g_threadGui.threaded.load(), 0) << "the record is left as the dialog found it";
 }
 
 TEST_F(ZovWinTest, TheInformationViewDescribesDisksPartitionsPathsAndArchives) {

@@ -91,6 +91,7 @@ CParseDiskDlg::~CParseDiskDlg() {
                                 nullptr, nullptr, nullptr);
     if (m_bStarted)
         g_threadGui.hThread.Wait(INFINITE);
+    g_threadGui.threaded = m_nWasThreaded;
     if (g_scanDlg == this) {
         libzovpub_thread_gui_ops()->idle_update_progress = g_savedDisplay;
         g_scanDlg = nullptr;
@@ -117,6 +118,8 @@ BOOL CParseDiskDlg::OnInitDialog() {
     libzovpub_set_prompt_message(&g_threadGui, GetUIString(1).c_str());
     libzovpub_set_progress_total(&g_threadGui, 10);
     libzovpub_set_sub_progress_total(&g_threadGui, 10, 1.0);
+    // Questions of the disk library reach the user through this dialog, from the scan's thread.
+    m_nWasThreaded = g_threadGui.threaded.exchange(1);
     g_busy = true;
     m_bStarted = libzovpub_start_thread(&g_threadGui, ScanThread) != FALSE;
     if (!m_bStarted) {

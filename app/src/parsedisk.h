@@ -16,12 +16,15 @@ public:
     CParseDiskDlg();
     ~CParseDiskDlg() override;
     BOOL OnInitDialog() override;
+    // The dialog ends by itself once its scan has ended: Enter and Esc do nothing.
     void OnCancel() override {}
+    void OnOK() override {}
     LRESULT OnProgress();
     // Where the dialog's progress bar is (for tests): the positions it was set to.
     std::vector<int> m_positions;
     platform::mfc::CProgressCtrl m_progress;
     bool m_bStarted = false;
+    INT m_nWasThreaded = 0;
 };
 
 // Fills a tree with the disks of a chosen snapshot (numbered when all carry 0) or with the machine's
