@@ -447,6 +447,15 @@ TEST_F(ZovWinTest, TheProgramsQuestionsAreTheLibrarysBoxes) {
         PressMsgBox(box);
     });
     EXPECT_EQ(AppMsgBox(GetUIString(25), APP_MB_INFO), IDOK);
+    // The About command opens the library's About box.
+    bool about = false;
+    WhenShownOf<CAboutDlg>([&](CAboutDlg* d) {
+        about = true;
+        Shot(d, "about");
+        QTest::mouseClick(d->GetDlgItem(IDOK)->GetWidget(), Qt::LeftButton);
+    });
+    Frame().SendMessage(WM_COMMAND, ID_APP_ABOUT, 0);
+    EXPECT_TRUE(about);
 }
 
 TEST_F(ZovWinTest, ASecondStartRaisesTheFirstAndEnds) {
