@@ -482,11 +482,11 @@ TEST_F(FileWizards, OptionPagesRefuseASmallSplitAndEverySubPageShows) {
         Shot(&sheet, "options-split-fixed");
         int boxes = 0;
         WString said;
-        WhenShown<QMessageBox>([&](QMessageBox* box) {
+        WhenShown<CMsgBoxDlg>([&](CMsgBoxDlg* box) {
             ++boxes;
-            said = box->text().toStdU16String();
+            said = zovwin_shots::MsgBoxText(box).toStdU16String();
             Shot(box, "dialog-split-minimum");
-            box->button(QMessageBox::Ok)->click();
+            zovwin_shots::PressMsgBox(box);
         });
         page.m_tree.SelectItem(page.m_tree.GetRootItem());
         Pump(10);
@@ -558,10 +558,10 @@ TEST_F(FileWizards, TestMailReachesTheLocalServer) {
         Shot(d, "dialog-test-mail");
     });
     WString said;
-    WhenShown<QMessageBox>([&](QMessageBox* box) {
-        said = box->text().toStdU16String();
+    WhenShown<CMsgBoxDlg>([&](CMsgBoxDlg* box) {
+        said = zovwin_shots::MsgBoxText(box).toStdU16String();
         Shot(box, "dialog-test-mail-result");
-        box->button(QMessageBox::Ok)->click();
+        zovwin_shots::PressMsgBox(box);
     });
     int result = -1;
     page.m_runTest = [&](MAILMSG& m) {

@@ -7,12 +7,14 @@
 
 #include <QDir>
 #include <QImage>
+#include <QTest>
 #include <QWidget>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "platform/mfc/testing/qt_app.h"
+#include "zovui/msgbox.h"
 
 namespace zovwin_shots {
 
@@ -42,6 +44,21 @@ inline void SaveShot(const char* folder, QWidget* w, const std::string& name) {
     const QImage img = w->grab().toImage();
     ASSERT_FALSE(img.isNull()) << name;
     EXPECT_TRUE(img.save(ShotDir(folder) + "/" + QString::fromStdString(name) + ".png")) << name;
+}
+
+// The UI library's message box, which the program's boxes are: its text, and a press of OK or
+// (where it has one) Cancel.
+inline CMsgBoxDlg* AsMsgBox(QWidget* w) {
+    return dynamic_cast<CMsgBoxDlg*>(w);
+}
+inline QString MsgBoxText(const CMsgBoxDlg* box) {
+    return QString::fromUtf16(box->m_strText.data(), qsizetype(box->m_strText.size()));
+}
+inline void PressMsgBox(CMsgBoxDlg* box, bool ok = true) {
+    platform::mfc::CWnd* b = box->GetDlgItem(ok ? IDOK : IDCANCEL);
+    if (!b || b->GetWidget()->isHidden())
+        b = box->GetDlgItem(IDOK);
+    QTest::mouseClick(b->GetWidget(), Qt::LeftButton);
 }
 
 }  // namespace zovwin_shots

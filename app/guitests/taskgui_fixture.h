@@ -53,14 +53,31 @@ inline void WhenModalOf(std::function<void(T*)> fn) {
 
 // Answers the next message box with OK (or Cancel), keeping its text.
 inline void AnswerBox(QString* text, bool ok = true, const char* shot = nullptr) {
-    WhenModalOf<QMessageBox>([=](QMessageBox* box) {
-        if (text)
-            *text = box->text();
-        if (shot)
-            Shot(box, shot);
-        QAbstractButton* b = box->button(ok ? QMessageBox::Ok : QMessageBox::Cancel);
-        (b ? b : box->buttons().front())->click();
+    // The program's boxes are the UI library's; a question of the progress record is the host's box.
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [=] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (CMsgBoxDlg* box = zovwin_shots::AsMsgBox(w)) {
+            timer->stop();
+            timer->deleteLater();
+            if (text)
+                *text = zovwin_shots::MsgBoxText(box);
+            if (shot)
+                Shot(box, shot);
+            zovwin_shots::PressMsgBox(box, ok);
+        } else if (auto* qbox = qobject_cast<QMessageBox*>(w)) {
+            timer->stop();
+            timer->deleteLater();
+            if (text)
+                *text = qbox->text();
+            if (shot)
+                Shot(qbox, shot);
+            QAbstractButton* b = qbox->button(ok ? QMessageBox::Ok : QMessageBox::Cancel);
+            (b ? b : qbox->buttons().front())->click();
+        }
     });
+    timer->start();
 }
 
 // The skin, the string table, templates, pictures, title font, image list and the progress record

@@ -153,7 +153,7 @@ protected:
     }
     static std::vector<bool> Enabled(CTaskDlg& d) {
         std::vector<bool> e;
-        for (int i = 1; i <= 4; ++i) e.push_back(d.m_menuBar.buttons()[i].enabled);
+        for (int i = 1; i <= 4; ++i) e.push_back(!d.m_menuBar.GetMenu().m_items[size_t(i)].grayed);
         return e;
     }
     static void Select(CTaskDlg& d, int row) {
@@ -197,7 +197,10 @@ TEST_F(TasksGui, ThePanelListsTasksNewestFirstAndFollowsTheRunAnnouncements) {
     EXPECT_EQ(Enabled(*dlg), (std::vector<bool>{false, true, true, true}));
     Shot(&host, "task_panel_running");
     // A disabled item does nothing when pressed.
-    EXPECT_EQ(dlg->m_menuBar.Press(1), 0u);
+    QTest::mouseClick(dlg->m_menuBar.GetWidget(), Qt::LeftButton, {},
+                      dlg->m_menuBar.m_rcButtons.at(1).ToQt().center());
+    Pump();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
     // End of A: the new last-run text, empty status, Start now open again.
     store.running = 0;

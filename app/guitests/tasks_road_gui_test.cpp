@@ -220,7 +220,7 @@ TEST_F(TaskRoad, ADiskTaskMadeInTheWizardRunsInTheServiceAndIsFollowedRenamedSta
     })) << HistoryText();
 
     // Delete.
-    WhenModalOf<QMessageBox>([](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); });
+    WhenModalOf<CMsgBoxDlg>([](CMsgBoxDlg* box) { zovwin_shots::PressMsgBox(box); });
     panel->OnDeleteTask();
     EXPECT_EQ(panel->m_list.GetItemCount(), 0);
     EXPECT_EQ(ZovGetSchTask(sig), nullptr);

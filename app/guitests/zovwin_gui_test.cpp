@@ -14,8 +14,10 @@
 #include "mainfrm.h"
 #include "panels.h"
 #include "parsedisk.h"
+#include "prompter.h"
 #include "resource.h"
 #include "services.h"
+#include "taskdlg.h"
 #include "views.h"
 #include "winapp.h"
 #include "wizpages.h"
@@ -33,6 +35,7 @@
 ZOV_TEST_PRIVATE_PROGRAM_FOLDER();
 
 using namespace zovwin_test;
+using namespace zovwin_shots;
 using namespace zovdisk::testfix;
 namespace fs = std::filesystem;
 
@@ -139,6 +142,32 @@ TEST_F(ZovWinTest, TheMenuBarHandsChosenCommandsToTheFrame) {
     EXPECT_EQ(started[1].second, std::vector<std::string>{"/media_iso"});
 }
 
+TEST_F(ZovWinTest, TheTaskPanelsMenuBarIsTheLibrarys) {
+    CMainFrame& f = Frame();
+    f.SendMessage(WM_SELECT_PANEL, 3, 0);
+    auto* tasks = dynamic_cast<CTaskDlg*>(f.m_dlgs[3].get());
+    ASSERT_NE(tasks, nullptr);
+    const auto& items = tasks->m_menuBar.GetMenu().m_items;
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(items[0].text, u"Create");
+    EXPECT_EQ(items[4].text, u"Properties");
+    // Nothing selected: only Create is open.
+    for (size_t i = 1; i < 5; ++i) EXPECT_TRUE(items[i].grayed) << i;
+    ASSERT_EQ(items[0].sub.size(), 2u);
+    EXPECT_EQ(items[0].sub[0].text, u"Task for backup partitions and disks");
+    EXPECT_EQ(items[0].sub[1].text, u"Task for backup folders and files");
+    int shown = 0;
+    WhenShownOf<QMenu>([&](QMenu* m) {
+        shown = int(m->actions().size());
+        Shot(m, "task-menu-create");
+        m->close();
+    });
+    tasks->m_menuBar.TrackPopup(0);
+    EXPECT_EQ(shown, 2);
+    Shot(&f, "tasks-menu-bar");
+    f.SendMessage(WM_SELECT_PANEL, 0, 0);
+}
+
 TEST_F(ZovWinTest, TheScanDialogShowsTheWorkersProgressAndTheViewsShowTheTestDisks) {
     // The scan dialog is held at its first report until it has been seen.
     g_threadGui.hPostMutex.Lock();
@@ -156,6 +185,10 @@ TEST_F(ZovWinTest, TheScanDialogShowsTheWorkersProgressAndTheViewsShowTheTestDis
     ASSERT_NE(disks->next, nullptr);
     EXPECT_EQ(disks->next->next, nullptr);
     EXPECT_EQ(ParseDisk(), TRUE) << "every call scans again";
+    for (int k = 0; k < 300; ++k) {
+        fprintf(stderr, "scan %d\n", k);
+        ASSERT_EQ(ParseDisk(), TRUE);
+    }
     disks = ZovWinState().diskList;
 
     // A host window for the two views, as the resize page holds them.
@@ -195,6 +228,32 @@ TEST_F(ZovWinTest, TheScanDialogShowsTheWorkersProgressAndTheViewsShowTheTestDis
     view.ShowPartition(disks->next, zov_disk_next_partition(disks->next, nullptr));
     pic.ShowDisk(disks->next);
     Shot(&host, "disk-view-and-partition-map-gpt");
+}
+
+// Opened again, the scan dialog stays until its scan has ended: Enter or Esc pressed meanwhile (the
+// key that started the command, say) do not end it early, with its worker still scanning.
+TEST_F(ZovWinTest, TheScanDialogOpenedAgainEndsOnlyWithItsScan) {
+    ASSERT_TRUE(ParseDisk());
+    for (int round = 0; round < 2; ++round) {
+        // The worker is held at its first report while the keys are pressed.
+        g_threadGui.hPostMutex.Lock();
+        bool stayed = false;
+        WhenShownOf<CParseDiskDlg>([&](CParseDiskDlg* d) {
+            QTest::keyClick(d, Qt::Key_Return);
+            QTest::keyClick(d, Qt::Key_Escape);
+            Pump();
+            stayed = d->isVisible();
+            if (round == 1)
+                Shot(d, "scan-dialog-again");
+            g_threadGui.hPostMutex.Unlock();
+        });
+        ASSERT_TRUE(ParseDisk());
+        EXPECT_TRUE(stayed) << round;
+        _DISK_INFOMATION* disks = ZovWinState().diskList;
+        ASSERT_NE(disks, nullptr);
+        EXPECT_NE(disks->next, nullptr) << "the whole scan is in the list";
+    }
+    EXPECT_EQ(g_threadGui.threaded.load(), 0) << "the record is left as the dialog found it";
 }
 
 TEST_F(ZovWinTest, TheInformationViewDescribesDisksPartitionsPathsAndArchives) {
@@ -305,7 +364,7 @@ TEST_F(ZovWinTest, TheEventLogPanelAndTheLogViewer) {
     ASSERT_EQ(log->m_list.GetItemCount(), 3);
     EXPECT_EQ(log->m_list.GetItemText(0, 0), u"Information");
     EXPECT_EQ(log->m_list.GetItemText(1, 0), u"Error");
-    EXPECT_EQ(log->m_list.GetItemImage(1), 0);
+    EXPECT_EQ(log->RowImage(1), 0);
     EXPECT_EQ(log->m_list.GetItemText(2, 3), u"Disk 1 done");
     Shot(&f, "event-log-rows");
 
@@ -334,7 +393,10 @@ TEST_F(ZovWinTest, TheEventLogPanelAndTheLogViewer) {
         ASSERT_EQ(d->m_list.GetCount(), 2);
         EXPECT_EQ(d->m_list.GetText(0), u"2026-12-17 09:00:00");
         // Delete asks first; the entry goes only with the file.
-        WhenShownOf<QMessageBox>([](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); });
+        WhenShownOf<CMsgBoxDlg>([](CMsgBoxDlg* box) {
+            Shot(box, "delete-log-question");
+            PressMsgBox(box);
+        });
         d->OnDelete();
         EXPECT_EQ(d->m_list.GetCount(), 1);
         EXPECT_FALSE(fs::exists(logDir + "2026-12-17 09_00_00.log"));
@@ -353,6 +415,47 @@ TEST_F(ZovWinTest, TheEventLogPanelAndTheLogViewer) {
     f.SendMessage(WM_SELECT_PANEL, 0, 0);
     f.SendMessage(WM_SELECT_PANEL, 1, 0);
     EXPECT_GE(log->m_list.GetItemCount(), 2);
+}
+
+TEST_F(ZovWinTest, TheProgramsQuestionsAreTheLibrarysBoxes) {
+    // A list of items under a text, one row each.
+    const std::vector<WString> items = {u"/srv/img/set1.zir", u"/srv/img/set1_2.zir", u"/srv/img/set1_3.zir"};
+    for (bool ok : {true, false}) {
+        std::vector<WString> rows;
+        WhenShownOf<CPromptDlg>([&, ok](CPromptDlg* d) {
+            for (int i = 0; i < d->m_list.GetCount(); ++i) rows.push_back(d->m_list.GetText(i));
+            if (ok)
+                Shot(d, "prompt-list");
+            QTest::mouseClick(d->GetDlgItem(ok ? IDOK : IDCANCEL)->GetWidget(), Qt::LeftButton);
+        });
+        EXPECT_EQ(CGuiPrompter().PromptList(u"These image files cannot be found:", items), ok);
+        EXPECT_EQ(rows, items);
+    }
+    // A question with OK and Cancel in the progress record's terms: Cancel answers Cancel.
+    WString said;
+    WhenShownOf<CMsgBoxDlg>([&](CMsgBoxDlg* box) {
+        said = box->m_strText;
+        Shot(box, "question-ok-cancel");
+        PressMsgBox(box, false);
+    });
+    EXPECT_EQ(CGuiPrompter().MsgBox(u"The image file is missing. Retry?", ZOV_DLG_ERROR,
+                                    int(ZOV_ANSWER_OK | ZOV_ANSWER_CANCEL)),
+              int(ZOV_ANSWER_CANCEL));
+    EXPECT_EQ(said, u"The image file is missing. Retry?");
+    WhenShownOf<CMsgBoxDlg>([&](CMsgBoxDlg* box) {
+        Shot(box, "information");
+        PressMsgBox(box);
+    });
+    EXPECT_EQ(AppMsgBox(GetUIString(25), APP_MB_INFO), IDOK);
+    // The About command opens the library's About box.
+    bool about = false;
+    WhenShownOf<CAboutDlg>([&](CAboutDlg* d) {
+        about = true;
+        Shot(d, "about");
+        QTest::mouseClick(d->GetDlgItem(IDOK)->GetWidget(), Qt::LeftButton);
+    });
+    Frame().SendMessage(WM_COMMAND, ID_APP_ABOUT, 0);
+    EXPECT_TRUE(about);
 }
 
 TEST_F(ZovWinTest, ASecondStartRaisesTheFirstAndEnds) {

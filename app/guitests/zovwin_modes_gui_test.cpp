@@ -9,6 +9,9 @@
 #include "panels.h"
 #include "resource.h"
 #include "platform/win32/error.h"
+#include "zovpub/ini.h"
+#include "zovpub/trace.h"
+#include "zovpub/util.h"
 #include "platform/win32/msgbox.h"
 #include "platform/win32/registry.h"
 #include "winapp.h"
@@ -62,6 +65,17 @@ protected:
             boxes_.emplace_back(text);
             return platform::win32::DefaultMessageBoxAnswer(type);
         });
+        // The program's own boxes are the UI library's: each is recorded and answered with OK.
+        QTimer watch;
+        watch.setInterval(5);
+        QObject::connect(&watch, &QTimer::timeout, [this] {
+            if (CMsgBoxDlg* box = zovwin_shots::AsMsgBox(QApplication::activeModalWidget());
+                box && box->isVisible()) {
+                boxes_.push_back(box->m_strText);
+                zovwin_shots::PressMsgBox(box);
+            }
+        });
+        watch.start();
         started_ = true;
         return theApp.InitInstance(args) != FALSE;
     }
@@ -135,10 +149,30 @@ TEST_F(ZovWinModes, WithoutTheServiceNoWindowIsMadeAndTheUserIsToldOnce) {
         "unix:path=" + std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
         "/zovwin-no-bus-" + std::to_string(getpid());
     setenv("DBUS_SYSTEM_BUS_ADDRESS", none.c_str(), 1);
+    // Trace lines with their source: the module's name, not the file's path.
+    const WString folder(g_strAppPath);
+    CZovCfg cfg(folder + u"Settings.ini");
+    cfg.SetInt32Value(u"Trace", u"Out", int32_t(ZOV_TRACE_OUT_SOURCE | ZOV_TRACE_OUT_FUNCTION), TRUE);
+    cfg.SetInt32Value(u"Trace", u"Mode", int32_t(ZOV_TRACE_MODE_FILE), TRUE);
+    cfg.SetInt32Value(u"Trace", u"Level", 3);
+    ZovTraceConfigure(folder, u"ZovWin");
     EXPECT_FALSE(Start({}, false));
     EXPECT_EQ(boxes_, std::vector<WString>{u"Failed to create main window"});
     EXPECT_EQ(theApp.m_nExitCode, 1);
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ZovTraceClose();
+    std::ifstream in(platform::win32::ToUtf8(folder) + "Trace/ZovWin.txt", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::u16string trace;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+        trace += char16_t(uint8_t(bytes[i]) | uint16_t(uint8_t(bytes[i + 1])) << 8);
+    EXPECT_NE(trace.find(u"ZovWin("), std::u16string::npos) << platform::win32::ToUtf8(trace);
+    EXPECT_NE(trace.find(u"): CZovWinApp::InitInstance() ZovWin start"), std::u16string::npos);
+    const size_t at = trace.find(u"CMainFrame::CreateMainWnd() ZovServInitialize failed");
+    ASSERT_NE(at, std::u16string::npos);
+    EXPECT_EQ(trace.rfind(u"MainFrm(", at), trace.rfind(u'\n', at) + 1);
+    EXPECT_EQ(trace.find(u".cpp("), std::u16string::npos);
+    ZovTraceConfigure(folder, u"ZovWin");
 }
 
 TEST_F(ZovWinModes, UninstallingTheRecoveryConsoleIsRefusedWithoutTheSystemDisk) {

@@ -1,5 +1,12 @@
 #include "zovwin/frame.h"
 
+#include "sibling.h"
+#include "zovpub/thread_gui.h"
+#include "zovwin/bakopt.h"
+#include "zovwin/mainstate.h"
+#include "zovwin/prompter.h"
+#include "zovwin/sibling.h"
+
 std::vector<MenuPopupDef> ZovMainMenu(bool winpe) {
     auto cmd = [](UINT id) {
         return MenuItemDef{id, int(id - ID_BACKUP_DISK) + 4, int(id - ID_BACKUP_DISK) + 100};
@@ -68,4 +75,67 @@ FrameLayout ZovFrameLayout(int left, int top, int right, int bottom, int panelWi
             top + 42,
             right - left - panelWidth,
             h};
+}
+
+// ---- Sibling product
+
+void ZovReleaseSiblingState() {
+    zovbak::PyxFreeSystemRecord();
+    zovbak::PyxRelease();
+    ZovWinState().delKyvFix = FALSE;
+}
+
+void ZovWinReportOs() {
+    zovbak::PyxReportOs();
+}
+
+SiblingBackupPlan ZovSiblingBackupSteps(_DISK_INFOMATION* disks, IPrompter& prompter,
+                                        const std::function<BOOL()>& askAllSnapshots) {
+    SiblingBackupPlan plan;
+    MainState& state = ZovWinState();
+    state.protectedImage = FALSE;
+    // A first probe without retries; the proxy library registered, a second one with them.
+    bool connected = zovbak::Sibling()->Create() == zovbak::S_OK && zovbak::PyxOpen() == zovbak::S_OK;
+    if (!connected && zovbak::RegisterPyxServPsDll())
+        connected = zovbak::PyxOpen() == zovbak::S_OK;
+    if (connected) {
+        plan.present = true;
+        plan.productType = zovbak::PyxGetProductType();
+        if (plan.productType == 1) {
+            if (askAllSnapshots && askAllSnapshots()) {
+                if (!zovbak::GetProtectedDiskPartInfo()) {
+                    prompter.MsgBox(u"GetProtectedDiskPartInfo is false", ZOV_DLG_ERROR, int(ZOV_ANSWER_OK));
+                    plan.road = SiblingBackupPlan::End;
+                    return plan;
+                }
+                const ProtectedSystemView view =
+                    ZovReadProtectedSystem(zovbak::PyxSystemRecord(), zovbak::kPyxRecordBytes);
+                if (!view.valid || view.totalPartitions == 0) {
+                    prompter.MsgBox(u"Failed to GetProtectedDiskPartInfo", ZOV_DLG_ERROR, int(ZOV_ANSWER_OK));
+                    plan.road = SiblingBackupPlan::End;
+                    return plan;
+                }
+                state.protectedImage = TRUE;
+                const auto diskId = [](_DISK_INFOMATION* d, uint32_t& id) {
+                    return zovbak::GetDiskIdentifier(d, id);
+                };
+                if (!ZovSetBackupProtectPart(disks, view, diskId, &prompter)) {
+                    prompter.MsgBox(u"Failed to SelBakPartPage.SetBackupProtectPart()!", ZOV_DLG_ERROR,
+                                    int(ZOV_ANSWER_OK));
+                    plan.road = SiblingBackupPlan::End;
+                    return plan;
+                }
+                g_bakOpt.backupMode = 1;
+                plan.road = SiblingBackupPlan::Protected;
+                return plan;
+            }
+            // The record is read all the same; the backup goes on normally.
+            zovbak::GetProtectedDiskPartInfo();
+        }
+    }
+    if (plan.present && plan.productType == 1)
+        state.delKyvFix = TRUE;
+    else
+        zovbak::PyxFreeSystemRecord();
+    return plan;
 }

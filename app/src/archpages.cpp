@@ -152,12 +152,12 @@ BOOL CSelArchivePage::OnInitDialog() {
     m_label.SubclassDlgItem(IDC_ARCH_LABEL, this);
     m_label.SetWindowText(S(m_nMode == ARCH_MODE_FOLDER ? u"STR_STATIC_FOLDER" : u"STR_STATIC_FILENAME"));
     if (m_nMode != ARCH_MODE_SOURCE) {
-        if (!m_menuBar.Create(IDB_LOG_MENU_ICONS, this))
+        ZovRegisterMenu(kZovWinModule, IDM_ARCH_MENU,
+                        {ZOVMENUITEM(ID_ARCH_CREATE, u"Create"), ZOVMENUITEM(ID_ARCH_REFRESH, u"Refresh")});
+        if (!m_menuBar.Create(IDM_ARCH_MENU, IDB_LOG_MENU_ICONS, this))
             return FALSE;
-        std::vector<CAppMenuBar::Button> buttons(2);
-        buttons[0] = {S(u"STR_MENU_TASK_CREATE"), 0, ID_ARCH_CREATE, {}, {}};
-        buttons[1] = {S(u"STR_MENU_LOG_REFRESH"), 2, ID_ARCH_REFRESH, {}, {}};
-        m_menuBar.SetButtons(std::move(buttons));
+        m_menuBar.SetMenuItem(0, 0, S(u"STR_MENU_TASK_CREATE").c_str(), TRUE);
+        m_menuBar.SetMenuItem(1, 2, S(u"STR_MENU_LOG_REFRESH").c_str(), TRUE);
         if (!m_menuBar.AddMenuBtn(IDB_PANE_MENU_NORMAL, IDB_PANE_MENU_HOT))
             return FALSE;
         m_bMenu = true;

@@ -7,7 +7,6 @@
 class QCompleter;
 class QStringListModel;
 
-#include "menubar.h"
 #include "optpages.h"
 #include "panels.h"
 #include "views.h"
@@ -22,6 +21,7 @@ enum : UINT {
     IDC_INFO = 1055,
     ID_ARCH_CREATE = 32840,
     ID_ARCH_REFRESH = 32841,
+    IDM_ARCH_MENU = 274,
 };
 
 // The information pane right of a tree or list: a hint or the description of an archive.
@@ -62,7 +62,7 @@ public:
     void UpdateCompletions();
 
     WString m_strNetAccount, m_strNetPassword;
-    CAppMenuBar m_menuBar;
+    CZovMenuBar m_menuBar;
     bool m_bMenu = false;
     bool m_bCreateEnabled = false;
     CFlatSplitter m_splitter;

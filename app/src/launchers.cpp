@@ -10,6 +10,8 @@
 #include "wizpages.h"
 #include "winapp.h"
 #include "zovpub2/mount_client.h"
+#include "zovui/msgbox.h"
+#include "zovwin/frame.h"
 #include "zovwin/mainstate.h"
 #include "zovwin/strtable.h"
 
@@ -48,15 +50,21 @@ void CMainFrame::EndLauncher() {
 namespace {
 // Every launcher starts without the sibling product's state of an earlier run.
 void ReleaseSiblingState() {
-    ZovWinState().delKyvFix = FALSE;
+    ZovReleaseSiblingState();
 }
 }  // namespace
 
 void CMainFrame::OnBackupDisk() {
     ReleaseSiblingState();
+    ZovWinReportOs();
     if (ParseDisk()) {
-        DWORD append = 0;
-        RunWizard(ZOV_WT_BAKDISK, false, &append);
+        CGuiPrompter prompter;
+        const SiblingBackupPlan plan =
+            ZovSiblingBackupSteps(ZovWinState().diskList, prompter, [] { return ZovBackupSelDlg(); });
+        if (plan.road != SiblingBackupPlan::End) {
+            DWORD append = 0;
+            RunWizard(ZOV_WT_BAKDISK, plan.road == SiblingBackupPlan::Protected, &append);
+        }
     }
     EndLauncher();
 }

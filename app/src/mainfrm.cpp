@@ -1,5 +1,7 @@
 #include "mainfrm.h"
 
+#include "zovui/msgbox.h"
+
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -24,6 +26,8 @@
 using namespace platform::mfc;
 
 namespace {
+
+constexpr char kTraceSource[] = "MainFrm";
 constexpr char kWebSite[] = "https://www.tandrel.example/";
 constexpr char kSupportMail[] = "mailto:support@tandrel.example";
 
@@ -76,7 +80,7 @@ int CMainFrame::OnCreate() {
         return -1;
     }
     m_nPanelWidth = ZovClampPanelWidth(m_panel.GetMaxWidth());
-    ZOVTRACE(3, 0, "CMainFrame::OnCreate", u"Create main window successful");
+    ZOVWIN_TRACE(kTraceSource, 3, 0, "CMainFrame::OnCreate", u"Create main window successful");
     SetWindowText(kZovWinTitle);
     CRect r;
     GetClientRect(&r);
@@ -88,19 +92,19 @@ BOOL CMainFrame::CreateMainWnd() {
     const char* fn = "CMainFrame::CreateMainWnd";
     if (!theApp.m_bWinPE) {
         if (!ZovServInitialize()) {
-            ZOVTRACE(0, 0, fn, u"ZovServInitialize failed");
+            ZOVWIN_TRACE(kTraceSource, 0, 0, fn, u"ZovServInitialize failed");
             return FALSE;
         }
         m_bConnected = true;
     }
     if (CZovFrame::OnCreate() == -1) {
-        ZOVTRACE(0, 0, fn, u"OnCreate failed");
+        ZOVWIN_TRACE(kTraceSource, 0, 0, fn, u"OnCreate failed");
         return FALSE;
     }
     if (!CreateMenuBar())
         return FALSE;
     if (!m_panel.Create(IDB_PANEL_ICONS, IDB_PANEL_WATERMARK, this)) {
-        ZOVTRACE(0, DWORD(-1), fn, u"Create panel failed");
+        ZOVWIN_TRACE(kTraceSource, 0, DWORD(-1), fn, u"Create panel failed");
         return FALSE;
     }
     if (!CreatePanels())
@@ -123,7 +127,7 @@ WString MenuText(WString text) {
 BOOL CMainFrame::CreateMenuBar() {
     const char* fn = "CMainFrame::CreateMenuBar";
     if (!m_menuBar.Create(271, IDB_MENU_ICONS, this)) {
-        ZOVTRACE(0, 0, fn, u"Create menubar failed");
+        ZOVWIN_TRACE(kTraceSource, 0, 0, fn, u"Create menubar failed");
         return FALSE;
     }
     const auto menu = ZovMainMenu(false);
@@ -147,7 +151,7 @@ BOOL CMainFrame::CreateMenuBar() {
         for (int pos : {5, 4, 1, 0}) tools.erase(tools.begin() + pos);
     }
     if (!m_menuBar.AddMenuBtn(IDB_MENU_NORMAL, IDB_MENU_HOT)) {
-        ZOVTRACE(0, 0, fn, u"AddMenuBtn failed");
+        ZOVWIN_TRACE(kTraceSource, 0, 0, fn, u"AddMenuBtn failed");
         return FALSE;
     }
     return TRUE;
@@ -156,17 +160,17 @@ BOOL CMainFrame::CreateMenuBar() {
 BOOL CMainFrame::AddMainDlg(CZovBaseDlg* dlg, UINT templateId, int image, int captionIndex) {
     const char* fn = "CMainFrame::AddMainDlg";
     if (!dlg) {
-        ZOVTRACE(0, 0, fn, u"Memory out, dlg=%d", templateId);
+        ZOVWIN_TRACE(kTraceSource, 0, 0, fn, u"Memory out, dlg=%d", templateId);
         return FALSE;
     }
     m_dlgs.emplace_back(dlg);
     if (!dlg->Create(templateId, this)) {
-        ZOVTRACE(0, DWORD(-1), fn, u"Create dlg %d failed", templateId);
+        ZOVWIN_TRACE(kTraceSource, 0, DWORD(-1), fn, u"Create dlg %d failed", templateId);
         return FALSE;
     }
     dlg->ShowWindow(SW_HIDE);
     if (!m_panel.AddItem(GetUIString(captionIndex).c_str(), image)) {
-        ZOVTRACE(0, 0, fn, u"Add item failed, dlg=%d", templateId);
+        ZOVWIN_TRACE(kTraceSource, 0, 0, fn, u"Add item failed, dlg=%d", templateId);
         return FALSE;
     }
     return TRUE;
@@ -195,7 +199,7 @@ BOOL CMainFrame::CreatePanels() {
         if (!AddMainDlg(dlg, p.templateId, p.image, p.captionIndex))
             return FALSE;
         if (auto* log = dynamic_cast<CLogDlg*>(dlg); log && !log->m_menuCreated) {
-            ZOVTRACE(0, 0, "CMainFrame::AddMainDlg", u"Create dlg %d failed", p.templateId);
+            ZOVWIN_TRACE(kTraceSource, 0, 0, "CMainFrame::AddMainDlg", u"Create dlg %d failed", p.templateId);
             return FALSE;
         }
     }
@@ -233,7 +237,7 @@ void CMainFrame::OnDestroy() {
     if (m_bDestroyed)
         return;
     m_bDestroyed = true;
-    ZOVTRACE(3, 0, "CMainFrame::OnDestroy", u"Destroy CMainFrame");
+    ZOVWIN_TRACE(kTraceSource, 3, 0, "CMainFrame::OnDestroy", u"Destroy CMainFrame");
     for (auto& d : m_dlgs) d->hide();
     m_dlgs.clear();
     if (m_bConnected) {
@@ -274,7 +278,7 @@ void CMainFrame::OnHelp() {
 }
 
 void CMainFrame::OnAbout() {
-    AppMsgBox(platform::win32::Format(u"%s %s", kZovWinTitle, u"6.0"), APP_MB_INFO, GetSafeHwnd());
+    ZovAbout();
 }
 
 void CMainFrame::OnMedia(UINT id) {

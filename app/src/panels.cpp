@@ -16,6 +16,9 @@ namespace {
 QString Q(const WString& s) {
     return QString::fromUtf16(s.data(), qsizetype(s.size()));
 }
+constexpr int kRowImageRole = Qt::UserRole + 1;
+// Log list columns: text index and width.
+constexpr int kLogColumns[4][2] = {{322, 85}, {323, 120}, {324, 90}, {325, 180}};
 WString W(const QString& s) {
     return WString(reinterpret_cast<const char16_t*>(s.utf16()), size_t(s.size()));
 }
@@ -162,9 +165,10 @@ BOOL CLogDlg::OnInitDialog() {
     m_menuCreated = true;
     if (GetDlgItem(IDC_LIST))
         m_list.SubclassDlgItem(IDC_LIST, this);
-    m_list.SetImageList(&theApp.m_imageList);
-    const int columns[4][2] = {{322, 85}, {323, 120}, {324, 90}, {325, 180}};
-    for (int i = 0; i < 4; ++i) m_list.InsertColumn(i, GetUIString(columns[i][0]), columns[i][1]);
+    m_list.setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list.setIconSize(QSize(16, 16));
+    for (int i = 0; i < 4; ++i)
+        m_list.InsertColumn(i, GetUIString(kLogColumns[i][0]).c_str(), kLogColumns[i][1]);
     CRect r;
     GetClientRect(&r);
     OnSize(0, r.Width(), r.Height());
@@ -204,11 +208,30 @@ void CLogDlg::FillRows(const std::vector<WString>& lines) {
         const auto row = ParseLogLine(line);
         if (!row)
             continue;
-        m_list.InsertItem(0, row->typeText, row->type);
-        m_list.SetItemText(0, 1, row->dateTime);
-        m_list.SetItemText(0, 2, row->source);
-        m_list.SetItemText(0, 3, row->event);
+        m_list.InsertItem(0, row->typeText.c_str());
+        if (QTreeWidgetItem* item = m_list.topLevelItem(0)) {
+            item->setData(0, kRowImageRole, row->type);
+            if (row->type < theApp.m_imageList.GetImageCount())
+                item->setIcon(0, theApp.m_imageList.ExtractIcon(row->type));
+        }
+        m_list.SetItemText(0, 1, row->dateTime.c_str());
+        m_list.SetItemText(0, 2, row->source.c_str());
+        m_list.SetItemText(0, 3, row->event.c_str());
     }
+    // The columns keep their widths unless a text would be cut.
+    const QFontMetrics fm(m_list.font());
+    for (int c = 0; c < 3; ++c) {
+        int width = kLogColumns[c][1];
+        for (int r = 0; r < m_list.GetItemCount(); ++r)
+            width =
+                std::max(width, fm.horizontalAdvance(m_list.topLevelItem(r)->text(c)) + (c == 0 ? 32 : 12));
+        m_list.setColumnWidth(c, width);
+    }
+}
+
+int CLogDlg::RowImage(int row) const {
+    const QTreeWidgetItem* item = m_list.topLevelItem(row);
+    return item ? item->data(0, kRowImageRole).toInt() : -1;
 }
 
 void CLogDlg::OnViewLog() {

@@ -7,6 +7,7 @@
 #include "platform/mfc/controls.h"
 #include "zovui/base.h"
 #include "zovui/buttons.h"
+#include "zovui/flat.h"
 #include "zovui/menu.h"
 #include "zovwin/logview.h"
 
@@ -73,8 +74,10 @@ public:
     void OnViewLog();
     void OnRefresh();
     void OnLogSettings();
+    // The icon index of a row (its entry type).
+    int RowImage(int row) const;
 
-    CReportList m_list;
+    CFlatList m_list;
     CZovMenuBar m_menuBar;
     bool m_menuCreated = false;
 

@@ -1,18 +1,28 @@
 #include "parsedisk.h"
 
-#include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/win32/text.h"
+#include "prompter.h"
 #include "resource.h"
 #include "winapp.h"
 #include "zovdisk/zovdisk.h"
 #include "zovpub/heap.h"
 #include "zovpub/trace.h"
+#include "zovwin/disktree.h"
 #include "zovwin/mainstate.h"
 #include "zovwin/strtable.h"
 
 using namespace platform::mfc;
 
 namespace {
+
+constexpr char kTraceSource[] = "ParseDisk";
 
 std::atomic<bool> g_busy{false};
 CParseDiskDlg* g_scanDlg = nullptr;
@@ -57,7 +67,7 @@ DWORD ScanThread(LPVOID) {
 BOOL ParseDisk() {
     zov_uninit_disk();
     DebugPrint(u"begin libzovdisk_get_disk_list....\r\n");
-    ZOVTRACE(3, 0, "ParseDisk", u"begin ParseDisk and ..libzovdisk_get_disk_list");
+    ZOVWIN_TRACE(kTraceSource, 3, 0, "ParseDisk", u"begin ParseDisk and ..libzovdisk_get_disk_list");
     if (!libzovdisk_get_disk_list()) {
         CParseDiskDlg dlg;
         if (dlg.DoModal() != IDOK)
@@ -81,6 +91,7 @@ CParseDiskDlg::~CParseDiskDlg() {
                                 nullptr, nullptr, nullptr);
     if (m_bStarted)
         g_threadGui.hThread.Wait(INFINITE);
+    g_threadGui.threaded = m_nWasThreaded;
     if (g_scanDlg == this) {
         libzovpub_thread_gui_ops()->idle_update_progress = g_savedDisplay;
         g_scanDlg = nullptr;
@@ -107,6 +118,8 @@ BOOL CParseDiskDlg::OnInitDialog() {
     libzovpub_set_prompt_message(&g_threadGui, GetUIString(1).c_str());
     libzovpub_set_progress_total(&g_threadGui, 10);
     libzovpub_set_sub_progress_total(&g_threadGui, 10, 1.0);
+    // Questions of the disk library reach the user through this dialog, from the scan's thread.
+    m_nWasThreaded = g_threadGui.threaded.exchange(1);
     g_busy = true;
     m_bStarted = libzovpub_start_thread(&g_threadGui, ScanThread) != FALSE;
     if (!m_bStarted) {
@@ -122,4 +135,63 @@ LRESULT CParseDiskDlg::OnProgress() {
     if (done)
         EndDialog(IDOK);
     return 0;
+}
+
+// ---- Disk trees
+
+namespace {
+
+void InsertItems(CTreeCtrl& tree, const std::vector<DiskTreeItem>& items, HTREEITEM parent) {
+    for (const DiskTreeItem& it : items) {
+        HTREEITEM item = tree.InsertItem(it.text, it.image, it.image, parent, TVI_LAST);
+        if (!item)
+            continue;
+        tree.SetItemState(item, INDEXTOSTATEIMAGEMASK(1), TVIS_STATEIMAGEMASK);
+        tree.SetItemData(
+            item, it.part ? reinterpret_cast<DWORD_PTR>(it.part) : reinterpret_cast<DWORD_PTR>(it.disk));
+        InsertItems(tree, it.children, item);
+    }
+}
+
+void FillTree(CTreeCtrl& tree, const std::vector<DiskTreeItem>& items) {
+    tree.DeleteAllItems();
+    InsertItems(tree, items, TVI_ROOT);
+    if (HTREEITEM first = tree.GetRootItem()) {
+        tree.Expand(first, TVE_EXPAND);
+        tree.SelectItem(first);
+    }
+}
+
+}  // namespace
+
+void FillImageDiskTree(CTreeCtrl& tree, _DISK_INFOMATION* list) {
+    FillTree(tree, ZovImageDiskTree(list));
+}
+
+void FillMachineDiskTree(CTreeCtrl& tree, _DISK_INFOMATION* list, bool withTypeZero) {
+    FillTree(tree, ZovMachineDiskTree(list, withTypeZero, ZovWinState().partitionNumberMode));
+}
+
+BOOL SaveTree(CCheckTree* tree, WString& path) {
+    path.clear();
+    const char* env = std::getenv("TMPDIR");
+    const std::string folder = env && *env ? env : "/tmp";
+    std::string name = folder + "/zovXXXXXX";
+    // mkstemp makes the file for this user alone (0600).
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+        ZOVWIN_TRACE(kTraceSource, 0, DWORD(errno), "SaveTree", u"Create temp file in '%s' failed",
+                     platform::win32::FromUtf8(folder));
+        AppMsgBox(u"Save tree to xml failed", APP_MB_ERROR);
+        return FALSE;
+    }
+    close(fd);
+    const WString file = platform::win32::FromUtf8(name);
+    if (!tree || !tree->SaveToXml(file.c_str())) {
+        unlink(name.c_str());
+        AppMsgBox(u"Save tree to xml failed", APP_MB_ERROR);
+        return FALSE;
+    }
+    path = file;
+    return TRUE;
 }

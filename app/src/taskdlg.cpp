@@ -54,22 +54,18 @@ CTaskDlg::~CTaskDlg() = default;
 BOOL CTaskDlg::OnInitDialog() {
     CPanelDlg::OnInitDialog();
     SetHeader(UIText(u"STR_TOPIC_TASK"), UIText(u"STR_STATIC_TASK"));
-    if (!m_menuBar.Create(IDB_TASK_MENU_ICONS, this))
+    ZovRegisterMenu(
+        kZovWinModule, IDM_TASK_MENU,
+        {ZOVMENUITEM(0, u"Create", {ZOVMENUITEM(ID_TASK_DISK, u"Disk"), ZOVMENUITEM(ID_TASK_FILE, u"File")}),
+         ZOVMENUITEM(ID_TASK_START, u"Start"), ZOVMENUITEM(ID_TASK_DELETE, u"Delete"),
+         ZOVMENUITEM(ID_TASK_RENAME, u"Rename"), ZOVMENUITEM(ID_TASK_PROPERTIES, u"Properties")});
+    if (!m_menuBar.Create(IDM_TASK_MENU, IDB_TASK_MENU_ICONS, this))
         return FALSE;
-    std::vector<CAppMenuBar::Button> buttons(5);
-    buttons[0].text = UIText(u"STR_MENU_TASK_CREATE");
-    buttons[0].items = {{ID_TASK_DISK, 5, -1}, {ID_TASK_FILE, 6, -1}};
-    buttons[0].itemTexts = {UIText(u"STR_MENU_TASK_DISK"), UIText(u"STR_MENU_TASK_FILE")};
-    const char16_t* keys[4] = {u"STR_MENU_TASK_START", u"STR_MENU_TASK_DELETE", u"STR_MENU_TASK_RENAME",
-                               u"STR_MENU_TASK_PROPERTIES"};
-    for (int i = 0; i < 5; ++i) {
-        buttons[i].image = i;
-        if (i > 0) {
-            buttons[i].text = UIText(keys[i - 1]);
-            buttons[i].command = ID_TASK_START + (i - 1);
-        }
-    }
-    m_menuBar.SetButtons(std::move(buttons));
+    const char16_t* keys[5] = {u"STR_MENU_TASK_CREATE", u"STR_MENU_TASK_START", u"STR_MENU_TASK_DELETE",
+                               u"STR_MENU_TASK_RENAME", u"STR_MENU_TASK_PROPERTIES"};
+    for (int i = 0; i < 5; ++i) m_menuBar.SetMenuItem(UINT(i), UINT(i), UIText(keys[i]).c_str(), TRUE);
+    m_menuBar.SetMenuItem(ID_TASK_DISK, 5, UIText(u"STR_MENU_TASK_DISK").c_str(), FALSE);
+    m_menuBar.SetMenuItem(ID_TASK_FILE, 6, UIText(u"STR_MENU_TASK_FILE").c_str(), FALSE);
     if (!m_menuBar.AddMenuBtn(IDB_PANE_MENU_NORMAL, IDB_PANE_MENU_HOT))
         return FALSE;
     m_bMenuCreated = true;
@@ -138,7 +134,7 @@ void CTaskDlg::UpdateMenu() {
     const int row = SelectedRow();
     const TaskMenuEnable e = ZovTaskMenuEnable(row >= 0, row >= 0 ? RowSignature(row) : 0, m_nRunningTask);
     const bool on[4] = {e.start, e.remove, e.rename, e.properties};
-    for (int i = 0; i < 4; ++i) m_menuBar.EnableButton(i + 1, on[i]);
+    for (int i = 0; i < 4; ++i) m_menuBar.DisableMenuBtn(i + 1, !on[i]);
 }
 
 bool CTaskDlg::TakeSelected(LONG& signature, int& row) {

@@ -2,7 +2,6 @@
 // wizards, start now, delete, rename, and the read-only task properties.
 #pragma once
 
-#include "menubar.h"
 #include "panels.h"
 #include "zovui/panel.h"
 #include "zovwin/tasks.h"
@@ -16,6 +15,7 @@ enum : UINT {
     ID_TASK_RENAME = 32834,
     ID_TASK_PROPERTIES = 32835,
     IDB_TASK_MENU_ICONS = 508,
+    IDM_TASK_MENU = 273,
     IDD_TASKPROP = 587,
     IDC_TASKPROP_LIST = 1317,
     IDC_TASKPROP_LABEL = 1318,
@@ -46,7 +46,7 @@ public:
     int SelectedRow() const;
 
     CReportList m_list;
-    CAppMenuBar m_menuBar;
+    CZovMenuBar m_menuBar;
     LONG m_nRunningTask = 0;
     bool m_bMenuCreated = false;
 

@@ -87,18 +87,19 @@ void DebugPrintList(const WCHAR* format, platform::win32::FormatArgs args) {
 int CZovWinApp::ProcessCmdLine(const std::vector<WString>& args) {
     const int id = ZovWinProcessCmdLine(args);
     if (id != ZOVWIN_CMD_NONE)
-        ZOVTRACE(3, 0, "CZovWinApp::ProcessCmdLine", u"Get cmd '%s'", WString(args[0].substr(1)));
+        ZOVWIN_TRACE(kSource, 3, 0, "CZovWinApp::ProcessCmdLine", u"Get cmd '%s'",
+                     WString(args[0].substr(1)));
     return id;
 }
 
 BOOL CZovWinApp::IsAlreadyRunning() {
     const auto r = m_instance.Claim(u"ZOV_WIN_GUI_Mutex", [] { ZovShowPreInstanceWnd(kZovWinTitle); });
     if (r == CSingleInstance::Result::Failed) {
-        ZOVTRACE(0, DWORD(-1), "CZovWinApp::IsAlreadyRunning", u"Create mutex failed");
+        ZOVWIN_TRACE(kSource, 0, DWORD(-1), "CZovWinApp::IsAlreadyRunning", u"Create mutex failed");
         return TRUE;
     }
     if (r == CSingleInstance::Result::Raised) {
-        ZOVTRACE(1, 0, "CZovWinApp::IsAlreadyRunning", u"Already running");
+        ZOVWIN_TRACE(kSource, 1, 0, "CZovWinApp::IsAlreadyRunning", u"Already running");
         return TRUE;
     }
     return FALSE;
@@ -107,12 +108,13 @@ BOOL CZovWinApp::IsAlreadyRunning() {
 BOOL CZovWinApp::GetSysDisk() {
     const WCHAR letter = SysDriveLetter();
     if (!letter) {
-        ZOVTRACE(0, DWORD(-1), "CZovWinApp::GetSysDisk", u"Cannot get sys drive.");
+        ZOVWIN_TRACE(kSource, 0, DWORD(-1), "CZovWinApp::GetSysDisk", u"Cannot get sys drive.");
         return FALSE;
     }
     const LONG disk = ZovGetPartDiskNumber(letter, nullptr);
     if (disk < 0) {
-        ZOVTRACE(0, DWORD(-1), "CZovWinApp::GetSysDisk", u"Cannot get sys disk for sys drive %c:", letter);
+        ZOVWIN_TRACE(kSource, 0, DWORD(-1), "CZovWinApp::GetSysDisk",
+                     u"Cannot get sys disk for sys drive %c:", letter);
         return FALSE;
     }
     m_nSysDisk = disk;
@@ -122,7 +124,7 @@ BOOL CZovWinApp::GetSysDisk() {
 
 BOOL CZovWinApp::InitInstance(const std::vector<WString>& args) {
     const char* fn = "CZovWinApp::InitInstance";
-    ZOVTRACE(3, 0, fn, u"ZovWin start");
+    ZOVWIN_TRACE(kSource, 3, 0, fn, u"ZovWin start");
     ZovInitializeLang(g_strTable, kZovWinModule);
     platform::mfc::SetAppResourceModule(kZovWinModule);
     platform::mfc::RegisterResourceModule(kZovWinModule);
@@ -143,7 +145,7 @@ BOOL CZovWinApp::InitInstance(const std::vector<WString>& args) {
     m_bWinPE = ZovIsWinpe();
     if (!m_bWinPE)
         GetSysDisk();
-    ZOVTRACE(3, 0, fn, u"Winpe=%d, CmdId=%d", int(m_bWinPE), cmdId);
+    ZOVWIN_TRACE(kSource, 3, 0, fn, u"Winpe=%d, CmdId=%d", int(m_bWinPE), cmdId);
 
     MainState& state = ZovWinState();
     state.winpe = m_bWinPE;
@@ -152,7 +154,8 @@ BOOL CZovWinApp::InitInstance(const std::vector<WString>& args) {
         case StartAction::Exit:
             return FALSE;
         case StartAction::RefuseUninstall:
-            ZOVTRACE(0, 0, fn, u"The system disk is not known: the recovery console is not removed");
+            ZOVWIN_TRACE(kSource, 0, 0, fn,
+                         u"The system disk is not known: the recovery console is not removed");
             m_nExitCode = 1;
             return FALSE;
         case StartAction::UninstallWpe:
@@ -207,7 +210,7 @@ BOOL CZovWinApp::InitInstance(const std::vector<WString>& args) {
         m_pMainFrame->ShowWindow(SW_SHOW);
     }
     m_pMainFrame->UpdateWindow();
-    ZOVTRACE(3, 0, fn, u"Init successful");
+    ZOVWIN_TRACE(kSource, 3, 0, fn, u"Init successful");
     return TRUE;
 }
 
@@ -221,7 +224,7 @@ int CZovWinApp::ExitInstance() {
         libzovpub_destory_thread_gui_data(&g_threadGui);
         libzovpub_run_uninit();
         if (WCHAR* leaks = libzovpub_print_tracemem()) {
-            ZOVTRACE(3, 0, "CZovWinApp::ExitInstance", u"%s", leaks);
+            ZOVWIN_TRACE(kSource, 3, 0, "CZovWinApp::ExitInstance", u"%s", leaks);
             libzovpub_xfree(leaks);
         }
         libzovpub_free_tracemem();
@@ -232,6 +235,6 @@ int CZovWinApp::ExitInstance() {
     delete m_pMainFrame;
     m_pMainFrame = nullptr;
     ZovUninitializeLang(g_strTable);
-    ZOVTRACE(3, 0, "CZovWinApp::ExitInstance", u"ZovWin exit");
+    ZOVWIN_TRACE(kSource, 3, 0, "CZovWinApp::ExitInstance", u"ZovWin exit");
     return m_nExitCode;
 }

@@ -10,6 +10,7 @@
 #include "instance.h"
 #include "platform/mfc/imagelist.h"
 #include "zovpub/thread_gui.h"
+#include "zovpub/trace.h"
 
 class CMainFrame;
 
@@ -55,3 +56,7 @@ void DebugPrint(const WCHAR* format, const A&... args) {
         DebugPrintList(format, list);
     }
 }
+
+// A trace line under the module name of its source (not the file's path).
+#define ZOVWIN_TRACE(source, level, error, function, ...) \
+    ZovTrace((level), (error), (function), (source), __LINE__, __VA_ARGS__)

@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "scripted_prompter.h"
+#include "sibling_double.h"
+#include "zovpub/startup_testing.h"
+#include "zovwin/mainstate.h"
+
+ZOV_TEST_PRIVATE_PROGRAM_FOLDER();
+
 namespace {
 
 std::vector<UINT> Ids(const MenuPopupDef& p) {
@@ -91,3 +98,81 @@ TEST(MainFrame, MediaBuilderArgumentsAndLayout) {
 }
 
 }  // namespace
+
+// The disk backup launcher's sibling-product steps, against the product's double and without it.
+class SiblingSteps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zovbak::SetPyxRetryDelay(0);
+        ZovReleaseSiblingState();
+        zovbak::PyxForgetProductType();
+        ZovWinState().protectedImage = TRUE;
+    }
+    void TearDown() override {
+        zovbak::SetSiblingProduct(nullptr);
+        ZovReleaseSiblingState();
+        zovbak::PyxForgetProductType();
+        zovbak::SetPyxRetryDelay(1000);
+    }
+    SiblingBackupPlan Run(int answer = -1) {
+        asked = 0;
+        return ZovSiblingBackupSteps(nullptr, prompter, [this, answer] {
+            ++asked;
+            return BOOL(answer == 1);
+        });
+    }
+    RecordingPrompter prompter;
+    int asked = 0;
+};
+
+TEST_F(SiblingSteps, WithoutTheProductTheBackupGoesTheNormalRoad) {
+    const SiblingBackupPlan plan = Run();
+    EXPECT_EQ(plan.road, SiblingBackupPlan::Normal);
+    EXPECT_FALSE(plan.present);
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(prompter.messages.empty());
+    EXPECT_FALSE(ZovWinState().delKyvFix);
+    EXPECT_FALSE(ZovWinState().protectedImage) << "the protected flag is cleared";
+    EXPECT_FALSE(zovbak::PyxIsOpen());
+}
+
+TEST_F(SiblingSteps, TheProductsTypeAndTheUsersScopeChooseTheRoad) {
+    zovbak::testing::SiblingDouble product("");
+    zovbak::SetSiblingProduct(&product);
+    struct Case {
+        const char* name;
+        uint32_t typeWord;
+        int failingCreates;
+        int answer;  // scope question: 1 all snapshots
+        SiblingBackupPlan::Road road;
+        bool present, asked, delKyvFix;
+        const char16_t* message;
+    } cases[] = {
+        {"type 1, this system only", 0x0100, 0, 0, SiblingBackupPlan::Normal, true, true, true, nullptr},
+        // No driver answers here, so the protected-system record cannot be read.
+        {"type 1, every snapshot", 0x0100, 0, 1, SiblingBackupPlan::End, true, true, false,
+         u"GetProtectedDiskPartInfo is false"},
+        {"another type", 0x0200, 0, 1, SiblingBackupPlan::Normal, true, false, false, nullptr},
+        // The first probe fails and the proxy library cannot be registered: no product.
+        {"no answer to the probe", 0x0100, 1, 1, SiblingBackupPlan::Normal, false, false, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZovReleaseSiblingState();
+        zovbak::PyxForgetProductType();
+        prompter.messages.clear();
+        product.type_word = c.typeWord;
+        product.failing_creates = c.failingCreates;
+        const SiblingBackupPlan plan = Run(c.answer);
+        EXPECT_EQ(plan.road, c.road);
+        EXPECT_EQ(plan.present, c.present);
+        EXPECT_EQ(asked, c.asked ? 1 : 0);
+        EXPECT_EQ(bool(ZovWinState().delKyvFix), c.delKyvFix);
+        EXPECT_EQ(prompter.messages, c.message ? std::vector<WString>{c.message} : std::vector<WString>{});
+    }
+    // Every launcher starts without the state of the run before.
+    ZovWinState().delKyvFix = TRUE;
+    ZovReleaseSiblingState();
+    EXPECT_FALSE(ZovWinState().delKyvFix);
+    EXPECT_FALSE(zovbak::PyxIsOpen());
+}

@@ -4,6 +4,7 @@
 
 #include "platform/win32/types.h"
 
+#include <functional>
 #include <vector>
 
 // Command ids of the frame.
@@ -74,3 +75,25 @@ struct FrameLayout {
     int dlgX, dlgY, dlgW, dlgH;
 };
 FrameLayout ZovFrameLayout(int left, int top, int right, int bottom, int panelWidth);
+
+// ---- The launchers' side of the sibling snapshot product
+
+// What every launcher drops first: the product's protected-system record, its service object and
+// the boot-time clean-up flag of an earlier run.
+void ZovReleaseSiblingState();
+// The system's version and processor information, written to the debugger output.
+void ZovWinReportOs();
+
+// The disk backup launcher's sibling-product steps. `askAllSnapshots` puts the scope question (TRUE:
+// every snapshot of the protected system); `markProtected` marks the partitions the record names on
+// the disk list (FALSE after its own message). Error texts go through `prompter`.
+struct SiblingBackupPlan {
+    enum Road { Normal, Protected, End } road = Normal;
+    bool present = false;  // the product answered
+    DWORD productType = 0;
+};
+class IPrompter;
+struct _DISK_INFOMATION;
+struct BACKUP_PARTITION_INFO;
+SiblingBackupPlan ZovSiblingBackupSteps(_DISK_INFOMATION* disks, IPrompter& prompter,
+                                        const std::function<BOOL()>& askAllSnapshots);
