@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include <unistd.h>
@@ -16,6 +17,11 @@
 #include <functional>
 
 #include "shots.h"
+#include "archpages.h"
+#include "optpages.h"
+#include "wizpages.h"
+#include "platform/win32/text.h"
+#include "zovui/base.h"
 #include "platform/mfc/testing/qt_app.h"
 #include "resource.h"
 #include "winapp.h"
@@ -84,6 +90,85 @@ inline void StartProgramUi() {
     zov_file_system_fat16_init();
     zov_file_system_fat32_init();
     zov_file_system_ntfs_init();
+}
+
+// What a task wizard's pages are given between the welcome page and the schedule page.
+struct TaskPages {
+    WString tick;          // file task: the path ticked in the shell tree
+    WString excludeTypes;  // file task: extensions left out
+    int mode = 0;          // 0 full, 1 incremental, 2 differential
+    bool overwrite = false;
+    WString target;  // the archive path typed
+    WString comment;
+    int compression = 1;  // 0 none, 1 normal, 2 high
+    bool validate = false;
+    WString mailTo, mailServer;
+    std::string shots;  // screenshot name prefix; empty for none
+};
+
+// Presses Next on the wizard and lets it settle.
+inline void Next(CZovWizard* wiz) {
+    wiz->PressButton(PSBTN_NEXT);
+    Pump();
+}
+
+// Walks a task wizard from its welcome page to its schedule page through the real pages.
+inline void WalkTaskPages(CZovWizard* wiz, bool fileTask, const TaskPages& c) {
+    using platform::win32::ToUtf8;
+    auto shot = [&](const char* page) {
+        if (!c.shots.empty())
+            Shot(wiz, (c.shots + "_" + page).c_str());
+    };
+    Pump();
+    ASSERT_NE(dynamic_cast<CBeginPage*>(wiz->GetActivePage()), nullptr);
+    shot("1_welcome");
+    Next(wiz);
+    if (fileTask) {
+        auto* files = dynamic_cast<CSelFilePage*>(wiz->GetActivePage());
+        ASSERT_NE(files, nullptr);
+        EXPECT_FALSE(files->OnEnableNext());
+        platform::mfc::HTREEITEM item = files->m_tree.SearchTree(c.tick.c_str());
+        ASSERT_NE(item, nullptr) << ToUtf8(c.tick);
+        EXPECT_TRUE(files->m_tree.ClickCheck(item));
+        Pump();
+        shot("2_files");
+        Next(wiz);
+        auto* ex = dynamic_cast<CExcludePage*>(wiz->GetActivePage());
+        ASSERT_NE(ex, nullptr);
+        if (!c.excludeTypes.empty()) {
+            SetChecked(ex->m_chkType, true);
+            ex->m_edit.SetWindowText(c.excludeTypes);
+        }
+        shot("3_exclude");
+    } else {
+        shot("2_partitions");
+    }
+    Next(wiz);
+    auto* mode = dynamic_cast<CBakModePage*>(wiz->GetActivePage());
+    ASSERT_NE(mode, nullptr);
+    EXPECT_TRUE(mode->m_chkOverwrite.IsWindowVisible());
+    QTest::mouseClick(mode->m_radio[c.mode].GetWidget(), Qt::LeftButton);
+    Pump();
+    if (mode->m_chkOverwrite.IsWindowEnabled())
+        SetChecked(mode->m_chkOverwrite, c.overwrite);
+    shot("4_mode");
+    Next(wiz);
+    auto* arch = dynamic_cast<CSelArchivePage*>(wiz->GetActivePage());
+    ASSERT_NE(arch, nullptr);
+    arch->m_path.SetWindowText(c.target);
+    Pump();
+    EXPECT_TRUE(arch->OnEnableNext()) << ToUtf8(arch->m_verdict.text);
+    shot("5_archive");
+    Next(wiz);
+    auto* opt = dynamic_cast<CBakOptPage*>(wiz->GetActivePage());
+    ASSERT_NE(opt, nullptr);
+    for (int i = 0; i < 3; ++i) SetChecked(opt->m_view.m_compress.m_radio[i], i == c.compression);
+    opt->m_view.m_comment.m_edit.setPlainText(QString::fromStdString(ToUtf8(c.comment)));
+    opt->m_view.m_email.m_address.SetWindowText(c.mailTo);
+    opt->m_view.m_email.m_server.SetWindowText(c.mailServer);
+    SetChecked(opt->m_view.m_addition.m_chkValidate, c.validate);
+    shot("6_options");
+    Next(wiz);
 }
 
 }  // namespace taskgui
