@@ -25,6 +25,7 @@
 #include "taskdlg.h"
 #include "taskstore.h"
 #include "winapp.h"
+#include "zovpub/lang.h"
 #include "zovpub/startup_testing.h"
 #include "zovpub/util.h"
 #include "zovpub2/servconn.h"
@@ -565,3 +566,85 @@ TEST_F(TasksGui, TheSettingsDialogStoresAtOkOnlyAndEditsExtensionLists) {
 }
 
 }  // namespace
+
+namespace {
+
+// A language file in the program folder that translates a few of the main program's texts.
+void InstallGermanTexts() {
+    const std::string app = ZovProgramFolder();
+    fs::create_directories(app + "lang");
+    const std::u16string xml =
+        u"\xFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<lang>\r\n<language><name>Deutsch</name>"
+        u"<en_name>German</en_name><langid>de-de</langid><translators>Team</translators></language>\r\n"
+        u"<ZovWin.exe><STR_TOPIC_TASK>Aufgabenverwaltung</STR_TOPIC_TASK>"
+        u"<STR_MENU_TASK_START>Jetzt starten</STR_MENU_TASK_START>"
+        u"<STR_WIZTYPE_TASK>Geplante Aufgabe</STR_WIZTYPE_TASK>"
+        u"<STR_APPOPT_LANG>Sprache</STR_APPOPT_LANG></ZovWin.exe>\r\n</lang>\r\n";
+    std::ofstream(app + "lang/lang.de-de.xml", std::ios::binary)
+        .write(reinterpret_cast<const char*>(xml.data()), std::streamsize(xml.size() * 2));
+}
+
+// What a start of the program does with its language table, in this process.
+void RestartLanguage() {
+    ZovUninitializeLang(g_strTable);
+    ZovResetLanguageForTest();
+    ZovInitializeLang(g_strTable, kZovWinModule);
+}
+
+}  // namespace
+
+TEST_F(TasksGui, ALanguageChosenInTheSettingsIsShownAfterTheProgramStartsAgain) {
+    InstallGermanTexts();
+    ZovWinSetAppOptStore(nullptr);
+    QString note;
+    WhenModalUp([&](QWidget* w) {
+        auto* d = dynamic_cast<CAppOptDlg*>(w);
+        ASSERT_TRUE(d);
+        CAppOptLang& lang = *d->m_view.m_lang;
+        int german = -1;
+        for (int i = 0; i < lang.m_list.GetCount(); ++i)
+            if (lang.m_list.GetText(i) == u"Deutsch (German)")
+                german = i;
+        ASSERT_GE(german, 0);
+        lang.m_list.SetCurSel(german);
+        Pump();
+        EXPECT_EQ(lang.m_translators.GetWindowText(), u"Team");
+        Shot(w, "settings_language_chosen");
+        AnswerBox(&note, true, "settings_language_note");
+        d->OnOK();
+    });
+    CAppOptDlg(0).DoModal();
+    EXPECT_TRUE(note.contains(QStringLiteral("restarted"))) << note.toStdString();
+    EXPECT_EQ(ZovGetLangId(), u"de-de");
+    // This run keeps its language.
+    EXPECT_EQ(GetUIString(ZovWinStringIndex(u"STR_TOPIC_TASK")), u"Tasks Management");
+
+    RestartLanguage();
+    EXPECT_EQ(ZovGetCurLangId(), u"de-de");
+    {
+        auto dlg = Panel();
+        ASSERT_NE(dlg->GetDlgItem(1010), nullptr);
+        EXPECT_EQ(dlg->GetDlgItem(1010)->GetWindowText(), u"Aufgabenverwaltung");
+        EXPECT_EQ(dlg->m_menuBar.buttons()[1].text, u"Jetzt starten");
+        // Untranslated texts keep their English defaults.
+        EXPECT_EQ(dlg->m_menuBar.buttons()[2].text, u"Delete");
+        Shot(&host, "panel_after_restart_german");
+        // The settings dialog opens on the stored language.
+        WhenModalUp([&](QWidget* w) {
+            auto* d = dynamic_cast<CAppOptDlg*>(w);
+            ASSERT_TRUE(d);
+            CAppOptLang& lang = *d->m_view.m_lang;
+            ASSERT_GE(lang.m_list.GetCurSel(), 0);
+            EXPECT_EQ(lang.m_list.GetText(lang.m_list.GetCurSel()), u"Deutsch (German)");
+            Shot(w, "settings_after_restart_german");
+            d->OnCancel();
+        });
+        CAppOptDlg(0).DoModal();
+    }
+
+    // Back to English for the other tests.
+    ZovSetLangId(u"");
+    fs::remove_all(ZovProgramFolder() + "lang");
+    RestartLanguage();
+    EXPECT_EQ(GetUIString(ZovWinStringIndex(u"STR_TOPIC_TASK")), u"Tasks Management");
+}
