@@ -14,13 +14,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "shots.h"
+#include "appoptdlg.h"
 #include "archpages.h"
 #include "optpages.h"
 #include "wizpages.h"
 #include "platform/win32/text.h"
+#include "zovpub/util.h"
 #include "zovui/base.h"
 #include "platform/mfc/testing/qt_app.h"
 #include "resource.h"
@@ -169,6 +172,54 @@ inline void WalkTaskPages(CZovWizard* wiz, bool fileTask, const TaskPages& c) {
     SetChecked(opt->m_view.m_addition.m_chkValidate, c.validate);
     shot("6_options");
     Next(wiz);
+}
+
+// A language file in the program folder: its description and the main program's translated texts
+// (XML elements by key); the other modules' sections are there, as in a whole language file.
+inline void InstallLanguage(const std::u16string& id, const std::u16string& name,
+                            const std::u16string& enName, const std::u16string& texts) {
+    const std::string app = ZovProgramFolder();
+    fs::create_directories(app + "lang");
+    const std::u16string xml =
+        u"\xFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<lang>\r\n<language><name>" + name +
+        u"</name><en_name>" + enName + u"</en_name><langid>" + id +
+        u"</langid><translators>Team</translators></language>\r\n<ZovWin.exe>" + texts +
+        u"</ZovWin.exe>\r\n<ZovPub.dll></ZovPub.dll>\r\n<ZovPub2.dll></ZovPub2.dll>\r\n<ZovBak.dll></"
+        u"ZovBak.dll>\r\n"
+        u"<ZovFile.dll></ZovFile.dll>\r\n<ZovUI.dll></ZovUI.dll>\r\n<ZovServ.exe></ZovServ.exe>\r\n</"
+        u"lang>\r\n";
+    std::ofstream(app + "lang/lang." + platform::win32::ToUtf8(id) + ".xml", std::ios::binary)
+        .write(reinterpret_cast<const char*>(xml.data()), std::streamsize(xml.size() * 2));
+}
+
+// German for a few of the main program's texts.
+inline void InstallGermanTexts() {
+    InstallLanguage(u"de-de", u"Deutsch", u"German",
+                    u"<STR_TOPIC_TASK>Aufgabenverwaltung</STR_TOPIC_TASK>"
+                    u"<STR_MENU_TASK_START>Jetzt starten</STR_MENU_TASK_START>"
+                    u"<STR_WIZTYPE_TASK>Geplante Aufgabe</STR_WIZTYPE_TASK>"
+                    u"<STR_APPOPT_LANG>Sprache</STR_APPOPT_LANG>");
+}
+
+// Chooses a language by its display name in the settings dialog and presses OK (answering the note).
+inline void ChooseLanguageInSettings(const WString& display, QString* note, const char* shot) {
+    WhenModalOf<QWidget>([=](QWidget* w) {
+        auto* d = dynamic_cast<CAppOptDlg*>(w);
+        ASSERT_TRUE(d);
+        CAppOptLang& lang = *d->m_view.m_lang;
+        int at = -1;
+        for (int i = 0; i < lang.m_list.GetCount(); ++i)
+            if (lang.m_list.GetText(i) == display)
+                at = i;
+        ASSERT_GE(at, 0);
+        lang.m_list.SetCurSel(at);
+        Pump();
+        if (shot)
+            Shot(w, shot);
+        AnswerBox(note, true, shot ? "settings_language_note" : nullptr);
+        d->OnOK();
+    });
+    CAppOptDlg(0).DoModal();
 }
 
 }  // namespace taskgui

@@ -569,21 +569,6 @@ TEST_F(TasksGui, TheSettingsDialogStoresAtOkOnlyAndEditsExtensionLists) {
 
 namespace {
 
-// A language file in the program folder that translates a few of the main program's texts.
-void InstallGermanTexts() {
-    const std::string app = ZovProgramFolder();
-    fs::create_directories(app + "lang");
-    const std::u16string xml =
-        u"\xFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<lang>\r\n<language><name>Deutsch</name>"
-        u"<en_name>German</en_name><langid>de-de</langid><translators>Team</translators></language>\r\n"
-        u"<ZovWin.exe><STR_TOPIC_TASK>Aufgabenverwaltung</STR_TOPIC_TASK>"
-        u"<STR_MENU_TASK_START>Jetzt starten</STR_MENU_TASK_START>"
-        u"<STR_WIZTYPE_TASK>Geplante Aufgabe</STR_WIZTYPE_TASK>"
-        u"<STR_APPOPT_LANG>Sprache</STR_APPOPT_LANG></ZovWin.exe>\r\n</lang>\r\n";
-    std::ofstream(app + "lang/lang.de-de.xml", std::ios::binary)
-        .write(reinterpret_cast<const char*>(xml.data()), std::streamsize(xml.size() * 2));
-}
-
 // What a start of the program does with its language table, in this process.
 void RestartLanguage() {
     ZovUninitializeLang(g_strTable);

@@ -5,7 +5,9 @@
 // Needs root (the service runs as root).
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QLineEdit>
+#include <QScreen>
 #include <QTimer>
 
 #include <signal.h>
@@ -21,7 +23,9 @@
 #include "shots.h"
 #include "../../service/tests/private_bus.h"
 #include "appoptdlg.h"
+#include "platform/win32/process.h"
 #include "platform/win32/text.h"
+#include "zovpub/lang.h"
 #include "schedpage.h"
 #include "taskdlg.h"
 #include "taskgui_fixture.h"
@@ -61,6 +65,42 @@ std::string HistoryText() {
         ZovCloseLog(log);
     }
     return text;
+}
+
+// Starts the program on the tasks topic as a user would, and grabs its window once it is up; the
+// program is ended afterwards. A null image when the window did not come up.
+QImage StartProgramAndGrab(const char* shot) {
+    const std::string exe = zovwin_shots::BuildDir() + "/bin/ZovWin";
+    platform::win32::Process win;
+    platform::win32::SpawnOptions opt;
+    opt.stdOut = opt.stdErr = platform::win32::Stdio::Null;
+    // Without a language chosen, the program would otherwise follow the user's locale.
+    opt.extraEnv = {"LANGUAGE=", "LC_ALL=C", "LC_MESSAGES=C", "LANG=C"};
+    if (!win.Spawn(exe, {exe, "/scheduler"}, opt))
+        return QImage();
+    unsigned long id = 0;
+    for (int i = 0; i < 600 && !id; ++i) {
+        usleep(50000);
+        // The frame's top-level window, named with the program's title.
+        const servtest::RunResult tree = servtest::Run({"xwininfo", "-root", "-tree"});
+        const size_t at = tree.out.find(" \"Tandrel\": (");
+        if (at != std::string::npos)
+            id = std::strtoul(tree.out.c_str() + tree.out.rfind("0x", at), nullptr, 16);
+    }
+    QImage img;
+    if (id) {
+        // Let it paint.
+        usleep(700000);
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            img = screen->grabWindow(WId(id)).toImage();
+        if (!img.isNull())
+            img.save(zovwin_shots::ShotDir("tasks") + "/" + shot + ".png");
+    }
+    win.Signal(SIGTERM);
+    if (win.Wait(10000) != WAIT_OBJECT_0)
+        win.Kill();
+    win.Wait(10000);
+    return img;
 }
 
 class TaskRoad : public ::testing::Test {
@@ -274,6 +314,26 @@ TEST_F(TaskRoad, ADiskTaskMadeInTheWizardRunsInTheServiceAndIsFollowedRenamedSta
     ASSERT_TRUE(ZovGetLogOption(option));
     EXPECT_EQ(option.LogSize, 64u);
     EXPECT_EQ(option.LogExpire, 2u);
+
+    // A language chosen in the settings: the program started again shows it.
+    // Two languages installed and none chosen: the program starts in English.
+    InstallGermanTexts();
+    InstallLanguage(u"fr-fr", u"Fran\u00e7ais", u"French",
+                    u"<STR_TOPIC_TASK>Gestion des t\u00e2ches</STR_TOPIC_TASK>");
+    const QImage english = StartProgramAndGrab("road_program_started_english");
+    QString note;
+    ChooseLanguageInSettings(u"Deutsch (German)", &note, nullptr);
+    EXPECT_TRUE(note.contains(QStringLiteral("restarted"))) << note.toStdString();
+    ASSERT_EQ(ZovGetLangId(), u"de-de");
+    const QImage german = StartProgramAndGrab("road_program_restarted_german");
+    ASSERT_FALSE(english.isNull());
+    ASSERT_FALSE(german.isNull());
+    ASSERT_EQ(english.size(), german.size());
+    // The same frame, with the translated topic title beside it.
+    const QRect menuBar(0, 30, english.width(), 40), title(260, 85, english.width() - 280, 35);
+    EXPECT_EQ(english.copy(menuBar), german.copy(menuBar));
+    EXPECT_NE(english.copy(title), german.copy(title));
+    ZovSetLangId(u"");
 }
 
 // The files below a folder as relative path -> content.
