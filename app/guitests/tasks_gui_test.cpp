@@ -387,6 +387,25 @@ TEST_F(TasksGui, TheFileTaskWizardStaysOpenWithoutASelectionAndTheDiskTaskGetsTh
     EXPECT_FALSE(fs::exists(store.selections[0].first));
     EXPECT_EQ(dlg->m_list.GetItemCount(), 1);
 
+    // The store refuses a file task (its copy of the selection failed): the failure is shown, no row
+    // is added, and the temporary selection file is deleted all the same.
+    WhenModalOf<CZovWizard>([&](CZovWizard* wiz) {
+        TaskPages c;
+        c.tick = u"C:\\src\\docs\\";
+        c.target = u"C:\\arc\\files2";
+        WalkTaskPages(wiz, true, c);
+        ASSERT_TRUE(dynamic_cast<CSchedulePage*>(wiz->GetActivePage()));
+        AnswerBox(&text);
+        wiz->PressButton(PSBTN_FINISH);
+    });
+    text.clear();
+    dlg->OnCreateFileTask();
+    ASSERT_EQ(store.selections.size(), 2u);
+    EXPECT_FALSE(store.selections[1].second.empty());
+    EXPECT_FALSE(fs::exists(store.selections[1].first));
+    EXPECT_TRUE(text.contains(QStringLiteral("Schedule Task"))) << text.toStdString();
+    EXPECT_EQ(dlg->m_list.GetItemCount(), 1);
+
     // The disk task: every sub-dialog shown, then Weekly on Sunday and Saturday; the store refuses
     // the creation, which is reported.
     auto run = [&](bool shots) {
