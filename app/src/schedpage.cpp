@@ -3,8 +3,6 @@
 #include <QDateTime>
 #include <QLabel>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "platform/win32/text.h"
 #include "zovpub/trace.h"
