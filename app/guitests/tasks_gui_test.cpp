@@ -25,7 +25,9 @@
 #include "taskdlg.h"
 #include "taskstore.h"
 #include "winapp.h"
+#include "zovpub/lang.h"
 #include "zovpub/startup_testing.h"
+#include "zovpub/util.h"
 #include "zovpub2/servconn.h"
 #include "zovui/msgbox.h"
 #include "zovdisk/zovdisk.h"
@@ -49,6 +51,7 @@ struct FakeStore : ITaskStore {
     std::map<LONG, WString> lastRun;
     LONG running = 0;
     std::vector<SCHEDULER_TASK> created;
+    std::vector<std::pair<std::string, std::string>> selections;  // path, content (UTF-16 kept bytewise)
     LONG createResult = 0;
     DWORD startError = 0;
     std::vector<std::pair<LONG, WString>> renames;
@@ -79,8 +82,14 @@ struct FakeStore : ITaskStore {
         auto it = tasks.find(sig);
         return it == tasks.end() ? nullptr : &it->second;
     }
-    LONG CreateTask(SCHEDULER_TASK& t, const void*) override {
+    LONG CreateTask(SCHEDULER_TASK& t, const void* source) override {
         created.push_back(t);
+        if (t.bFileBak && source) {
+            std::string path;
+            ZovPosixPath(static_cast<const WCHAR*>(source), path);
+            std::ifstream in(path, std::ios::binary);
+            selections.emplace_back(path, std::string((std::istreambuf_iterator<char>(in)), {}));
+        }
         if (createResult <= 0) {
             platform::win32::SetLastError(0xE0000020);
             return 0;
@@ -127,7 +136,13 @@ protected:
         const std::string disk = dir.File("disk0.img");
         zovdisk::testfix::MakeDisk(disk, 100000, false, {zovdisk::testfix::Part(2048, 60000, "83")}, error);
         std::ofstream(dir.File("disks")) << disk << "\n";
-        std::ofstream(dir.File("drives"));
+        // C: holds the files a file task backs up and the archive folder.
+        tmp_ = dir.File("c");
+        fs::create_directories(tmp_ + "/src/docs");
+        fs::create_directories(tmp_ + "/arc");
+        std::ofstream(tmp_ + "/src/docs/a.txt") << "alpha";
+        std::ofstream(tmp_ + "/src/docs/b.tmp") << "scratch";
+        std::ofstream(dir.File("drives")) << "C: " << tmp_ << "\n";
         fs::create_directories(dir.File("state"));
         setenv("ZOV_DISK_TABLE", dir.File("disks").c_str(), 1);
         setenv("ZOV_DRIVE_TABLE", dir.File("drives").c_str(), 1);
@@ -165,6 +180,7 @@ protected:
 
     FakeStore store;
     platform::mfc::CGenericWnd host;
+    static inline std::string tmp_;  // the folder of drive C:
 };
 
 TEST_F(TasksGui, ThePanelListsTasksNewestFirstAndFollowsTheRunAnnouncements) {
@@ -318,34 +334,93 @@ CZovWizard* ActiveWizard() {
 
 TEST_F(TasksGui, TheFileTaskWizardStaysOpenWithoutASelectionAndTheDiskTaskGetsTheSchedule) {
     auto dlg = Panel();
-    // The file task: no files chosen, so the selection file cannot be written and Finish keeps the
-    // wizard open; Cancel then ends it without a task.
+    // The file task through its real pages: a folder ticked, an exclusion, the options. While no
+    // selection file can be made, Finish keeps the wizard open; once it can, the task is created
+    // with the pages' choices and the written selection.
     QString text;
     bool sawSchedule = false;
     WhenModalOf<CZovWizard>([&](CZovWizard* wiz) {
-        for (int i = 0; i < 6; ++i) wiz->PressButton(PSBTN_NEXT);
-        Pump();
+        TaskPages c;
+        c.tick = u"C:\\src\\";
+        c.excludeTypes = u"tmp";
+        c.target = u"C:\\arc\\files";
+        c.comment = u"file task";
+        c.compression = 2;
+        c.validate = true;
+        c.shots = "wizard_file_task";
+        WalkTaskPages(wiz, true, c);
         auto* page = dynamic_cast<CSchedulePage*>(wiz->GetActivePage());
         ASSERT_TRUE(page);
         sawSchedule = true;
-        Shot(wiz, "wizard_file_task_schedule");
+        Shot(wiz, "wizard_file_task_7_schedule");
+        const std::string tmp = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+        setenv("TMPDIR", (tmp_ + "/missing").c_str(), 1);
         AnswerBox(&text);
         wiz->PressButton(PSBTN_FINISH);
         Pump();
         EXPECT_EQ(ActiveWizard(), wiz);
-        wiz->PressButton(PSBTN_CANCEL);
+        EXPECT_TRUE(store.created.empty());
+        if (tmp.empty())
+            unsetenv("TMPDIR");
+        else
+            setenv("TMPDIR", tmp.c_str(), 1);
+        wiz->PressButton(PSBTN_FINISH);
     });
+    store.createResult = 140;
     dlg->OnCreateFileTask();
+    store.createResult = 0;
     EXPECT_TRUE(sawSchedule);
     EXPECT_EQ(text, QStringLiteral("Save tree to xml failed"));
-    EXPECT_TRUE(store.created.empty());
+    ASSERT_EQ(store.created.size(), 1u);
+    {
+        const SCHEDULER_TASK& t = store.created[0];
+        EXPECT_EQ(t.bFileBak, 1);
+        EXPECT_EQ(t.strPath, u"C:\\arc\\");
+        EXPECT_EQ(t.strBasename, u"files");
+        EXPECT_EQ(t.nExcludeFlag, 4);
+        EXPECT_EQ(t.strExcludeType, u"tmp");
+        EXPECT_EQ(t.nCompressLevel, 2);
+        EXPECT_EQ(t.bValidate, 1);
+        EXPECT_EQ(t.strComment, u"file task");
+        EXPECT_EQ(t.nBackType, 1);
+    }
+    // The selection the store was given names the ticked folder, and is gone after the creation.
+    ASSERT_FALSE(store.selections.empty());
+    EXPECT_NE(store.selections[0].second.find(std::string("s\0r\0c\0", 6)), std::string::npos);
+    EXPECT_FALSE(fs::exists(store.selections[0].first));
+    EXPECT_EQ(dlg->m_list.GetItemCount(), 1);
+
+    // The store refuses a file task (its copy of the selection failed): the failure is shown, no row
+    // is added, and the temporary selection file is deleted all the same.
+    WhenModalOf<CZovWizard>([&](CZovWizard* wiz) {
+        TaskPages c;
+        c.tick = u"C:\\src\\docs\\";
+        c.target = u"C:\\arc\\files2";
+        WalkTaskPages(wiz, true, c);
+        ASSERT_TRUE(dynamic_cast<CSchedulePage*>(wiz->GetActivePage()));
+        AnswerBox(&text);
+        wiz->PressButton(PSBTN_FINISH);
+    });
+    text.clear();
+    dlg->OnCreateFileTask();
+    ASSERT_EQ(store.selections.size(), 2u);
+    EXPECT_FALSE(store.selections[1].second.empty());
+    EXPECT_FALSE(fs::exists(store.selections[1].first));
+    EXPECT_TRUE(text.contains(QStringLiteral("Schedule Task"))) << text.toStdString();
+    EXPECT_EQ(dlg->m_list.GetItemCount(), 1);
 
     // The disk task: every sub-dialog shown, then Weekly on Sunday and Saturday; the store refuses
     // the creation, which is reported.
     auto run = [&](bool shots) {
         WhenModalOf<CZovWizard>([&, shots](CZovWizard* wiz) {
-            for (int i = 0; i < 5; ++i) wiz->PressButton(PSBTN_NEXT);
-            Pump();
+            TaskPages c;
+            c.target = u"C:\\arc\\disk";
+            c.overwrite = true;
+            c.comment = u"disk task";
+            c.compression = 0;
+            if (shots)
+                c.shots = "wizard_disk_task";
+            WalkTaskPages(wiz, false, c);
             auto* page = dynamic_cast<CSchedulePage*>(wiz->GetActivePage());
             ASSERT_TRUE(page);
             const char* names[6] = {"manual", "once", "period", "daily", "weekly", "monthly"};
@@ -376,18 +451,24 @@ TEST_F(TasksGui, TheFileTaskWizardStaysOpenWithoutASelectionAndTheDiskTaskGetsTh
         });
         dlg->OnCreateDiskTask();
     };
-    store.createResult = 0;
+    store.created.clear();
     text.clear();
     run(true);
     ASSERT_EQ(store.created.size(), 1u);
     EXPECT_TRUE(text.contains(QStringLiteral("Schedule Task"))) << text.toStdString();
-    EXPECT_EQ(dlg->m_list.GetItemCount(), 0);
+    EXPECT_EQ(dlg->m_list.GetItemCount(), 1);
     const SCHEDULER_TASK& t = store.created[0];
     EXPECT_EQ(t.schedule[0], 4);
     EXPECT_EQ(t.schedule[9], 65);
     EXPECT_EQ(t.schedule[8], 1);
     EXPECT_EQ(t.schedule[6], 1);
     EXPECT_EQ(t.bFileBak, 0);
+    // The option pages' choices, not defaults.
+    EXPECT_EQ(t.bOverWrite, 1);
+    EXPECT_EQ(t.nCompressLevel, 0);
+    EXPECT_EQ(t.strComment, u"disk task");
+    EXPECT_EQ(t.strPath, u"C:\\arc\\");
+    EXPECT_EQ(t.strBasename, u"disk");
 
     // The task made when the store takes it is the road test's (one disk scan per test program).
 }
@@ -507,3 +588,70 @@ TEST_F(TasksGui, TheSettingsDialogStoresAtOkOnlyAndEditsExtensionLists) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a start of the program does with its language table, in this process.
+void RestartLanguage() {
+    ZovUninitializeLang(g_strTable);
+    ZovResetLanguageForTest();
+    ZovInitializeLang(g_strTable, kZovWinModule);
+}
+
+}  // namespace
+
+TEST_F(TasksGui, ALanguageChosenInTheSettingsIsShownAfterTheProgramStartsAgain) {
+    InstallGermanTexts();
+    ZovWinSetAppOptStore(nullptr);
+    QString note;
+    WhenModalUp([&](QWidget* w) {
+        auto* d = dynamic_cast<CAppOptDlg*>(w);
+        ASSERT_TRUE(d);
+        CAppOptLang& lang = *d->m_view.m_lang;
+        int german = -1;
+        for (int i = 0; i < lang.m_list.GetCount(); ++i)
+            if (lang.m_list.GetText(i) == u"Deutsch (German)")
+                german = i;
+        ASSERT_GE(german, 0);
+        lang.m_list.SetCurSel(german);
+        Pump();
+        EXPECT_EQ(lang.m_translators.GetWindowText(), u"Team");
+        Shot(w, "settings_language_chosen");
+        AnswerBox(&note, true, "settings_language_note");
+        d->OnOK();
+    });
+    CAppOptDlg(0).DoModal();
+    EXPECT_TRUE(note.contains(QStringLiteral("restarted"))) << note.toStdString();
+    EXPECT_EQ(ZovGetLangId(), u"de-de");
+    // This run keeps its language.
+    EXPECT_EQ(GetUIString(ZovWinStringIndex(u"STR_TOPIC_TASK")), u"Tasks Management");
+
+    RestartLanguage();
+    EXPECT_EQ(ZovGetCurLangId(), u"de-de");
+    {
+        auto dlg = Panel();
+        ASSERT_NE(dlg->GetDlgItem(1010), nullptr);
+        EXPECT_EQ(dlg->GetDlgItem(1010)->GetWindowText(), u"Aufgabenverwaltung");
+        EXPECT_EQ(dlg->m_menuBar.buttons()[1].text, u"Jetzt starten");
+        // Untranslated texts keep their English defaults.
+        EXPECT_EQ(dlg->m_menuBar.buttons()[2].text, u"Delete");
+        Shot(&host, "panel_after_restart_german");
+        // The settings dialog opens on the stored language.
+        WhenModalUp([&](QWidget* w) {
+            auto* d = dynamic_cast<CAppOptDlg*>(w);
+            ASSERT_TRUE(d);
+            CAppOptLang& lang = *d->m_view.m_lang;
+            ASSERT_GE(lang.m_list.GetCurSel(), 0);
+            EXPECT_EQ(lang.m_list.GetText(lang.m_list.GetCurSel()), u"Deutsch (German)");
+            Shot(w, "settings_after_restart_german");
+            d->OnCancel();
+        });
+        CAppOptDlg(0).DoModal();
+    }
+
+    // Back to English for the other tests.
+    ZovSetLangId(u"");
+    fs::remove_all(ZovProgramFolder() + "lang");
+    RestartLanguage();
+    EXPECT_EQ(GetUIString(ZovWinStringIndex(u"STR_TOPIC_TASK")), u"Tasks Management");
+}

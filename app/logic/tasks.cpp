@@ -1,5 +1,7 @@
 #include "zovwin/tasks.h"
 
+#include "zovwin/bakopt.h"
+
 #include "platform/win32/format.h"
 #include "platform/win32/text.h"
 
@@ -14,6 +16,19 @@ TaskMenuEnable ZovTaskMenuEnable(bool selected, LONG selectedSig, LONG running) 
     // One task runs at a time.
     e.start = running <= 0;
     return e;
+}
+
+TaskBakOptions ZovTaskOptionsFrom(const BAKOPT& opt) {
+    TaskBakOptions o;
+    o.backType = LONG(opt.backupMode);
+    o.compressLevel = LONG(opt.compression);
+    o.validate = opt.validate;
+    o.overwrite = opt.overwrite;
+    o.autoSplit = opt.autoSplit;
+    o.splitSize = INT64(opt.splitSize);
+    o.comment = opt.comment;
+    o.mail = opt.mail;
+    return o;
 }
 
 SCHEDULER_TASK ZovBuildTask(const TaskWizardChoices& c) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 
+#include "optpages.h"
 #include "panels.h"
 #include "platform/mfc/tree.h"
 #include "zovui/base.h"
@@ -18,10 +19,7 @@ enum : UINT {
     IDD_APPOPT = 163,
     IDD_EDITEXT = 171,
     IDD_APPOPT_PAGE = 220,  // .. 223
-    IDC_OPT_ICON = 1125,
-    IDC_OPT_TITLE = 1126,
-    IDC_OPT_NOTE = 1127,
-    IDC_OPT_TREE = 59648,
+    IDC_OPT_NOTE = 1127,    // icon, title and tree ids shared with the backup option pages
 };
 
 class CAppOptLang : public CZovBaseDlg {

@@ -3,8 +3,6 @@
 #include <QDateTime>
 #include <QLabel>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "platform/win32/text.h"
 #include "zovpub/trace.h"
@@ -14,7 +12,9 @@
 #include "prompter.h"
 #include "resource.h"
 #include "winapp.h"
+#include "zovpub/util.h"
 #include "zovui/checktree.h"
+#include "zovwin/bakopt.h"
 #include "zovwin/mainstate.h"
 #include "uitext.h"
 #include "zovwin/strtable.h"
@@ -326,23 +326,19 @@ void CSchedulePage::OnSelChanged() {
 
 namespace {
 
-// Writes the wizard's selection tree to a new private file in the temporary folder; false (after
-// the message) when it cannot be written.
+// Writes the wizard's selection tree with the check tree's writer to a new private file in the
+// temporary folder; false (after the message) when it cannot be written.
 bool SaveTree(void* tree, WString& path) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/zovXXXXXX";
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
+    auto* check = static_cast<CCheckTree*>(tree);
+    if (!ZovCreateSelectionFile(path)) {
         ZOVTRACE(0, errno, "SaveTree", u"Create temp file in '%s' failed",
-                 platform::win32::FromUtf8(tmp && *tmp ? tmp : "/tmp"));
+                 platform::win32::FromUtf8(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp"));
+        path.clear();
         AppMsgBox(u"Save tree to xml failed", APP_MB_ERROR);
         return false;
     }
-    close(fd);
-    path = platform::win32::FromUtf8(name);
-    auto* check = static_cast<CCheckTree*>(tree);
     if (!check || !check->SaveToXml(path.c_str())) {
-        unlink(name.c_str());
+        ZovRemoveFile(path.c_str());
         path.clear();
         AppMsgBox(u"Save tree to xml failed", APP_MB_ERROR);
         return false;
@@ -357,7 +353,7 @@ BOOL CSchedulePage::OnWizardFinish() {
         auto* data =
             GetWizard() ? static_cast<FILE_BACKUP_WIZARD_DATA*>(GetWizard()->GetWizardData()) : nullptr;
         if (!m_strSelFile.empty()) {
-            unlink(platform::win32::ToUtf8(m_strSelFile).c_str());
+            ZovRemoveFile(m_strSelFile.c_str());
             m_strSelFile.clear();
         }
         if (!SaveTree(data ? data->tree : nullptr, m_strSelFile))

@@ -3,8 +3,8 @@
 #include <QHeaderView>
 #include <QLabel>
 
-#include <unistd.h>
-
+#include "archpages.h"
+#include "filewizards.h"
 #include "pages.h"
 #include "parsedisk.h"
 #include "platform/mfc/resources.h"
@@ -13,11 +13,14 @@
 #include "prompter.h"
 #include "resource.h"
 #include "schedpage.h"
+#include "wizpages.h"
 #include "taskstore.h"
 #include "winapp.h"
 #include "zovpub/errors.h"
+#include "zovpub/util.h"
 #include "zovpub2/apputil.h"
 #include "zovpub2/servconn.h"
+#include "zovwin/bakopt.h"
 #include "zovwin/mainstate.h"
 #include "uitext.h"
 #include "zovwin/strtable.h"
@@ -27,12 +30,6 @@ using namespace platform::mfc;
 namespace {
 
 constexpr int kSigRole = Qt::UserRole + 1;
-
-// The backup options a task takes until the option pages hand over their own.
-TaskBakOptions& TaskOptions() {
-    static TaskBakOptions options;
-    return options;
-}
 
 }  // namespace
 
@@ -240,40 +237,61 @@ void CTaskDlg::CreateTask(SCHEDULER_TASK& task, const void* source) {
 
 namespace {
 
-// Runs a task wizard: the holding pages up to the options, then the schedule page. True when it
-// ended with Finish; the schedule page's record and selection file are left in page.
-bool RunTaskWizard(int workType, void* data, CSchedulePage& schedule) {
-    MainState& state = ZovWinState();
-    state.workType = workType;
-    const WString caption = UIText(u"STR_WIZTYPE_TASK");
-    CZovWizard wizard(theApp.m_bCmdMode, caption.c_str(), IDB_WIZ_HEADER, data);
-    const int begin = ZovWinStringIndex(u"STR_BEGIN_TITLE_TASK");
-    std::vector<WizPage> order = {WizPage::Begin};
-    if (workType == ZOV_WT_BAKFILE)
-        order.insert(order.end(), {WizPage::SelFile, WizPage::Exclude});
-    else
-        order.push_back(WizPage::SelBakPart);
-    order.insert(order.end(), {WizPage::BakMode, WizPage::SelArchive, WizPage::BakOpt});
-    std::vector<std::unique_ptr<CSequencePage>> pages;
-    for (WizPage p : order) {
-        pages.push_back(std::make_unique<CSequencePage>(workType, p, begin));
-        wizard.AddPage(pages.back().get());
+// A task wizard's pages: the welcome page, the file or partition pages, the backup mode, archive and
+// option pages, then the schedule page (the caller's).
+struct TaskWizard {
+    TaskWizard(int workType, void* data)
+        : caption(UIText(u"STR_WIZTYPE_TASK")),
+          sheet(theApp.m_bCmdMode, caption.c_str(), IDB_WIZ_HEADER, data) {
+        ZovWinState().workType = workType;
+        const int begin = ZovWinStringIndex(u"STR_BEGIN_TITLE_TASK");
+        std::vector<WizPage> order = {WizPage::Begin};
+        if (workType == ZOV_WT_BAKFILE)
+            order.insert(order.end(), {WizPage::SelFile, WizPage::Exclude});
+        else
+            order.push_back(WizPage::SelBakPart);
+        order.insert(order.end(), {WizPage::BakMode, WizPage::SelArchive, WizPage::BakOpt});
+        for (WizPage p : order) {
+            std::unique_ptr<CZovPage> page = ZovWinMakeArchivePage(workType, p, TRUE);
+            if (!page)
+                page = ZovMakeWizardPage(workType, p, begin);
+            if (auto* arch = dynamic_cast<CSelArchivePage*>(page.get()))
+                archive = arch;
+            pages.push_back(std::move(page));
+            sheet.AddPage(pages.back().get());
+        }
     }
-    wizard.AddPage(&schedule);
-    const INT_PTR result = wizard.DoModal();
-    for (auto& p : pages) p->hide();
-    schedule.hide();
-    return result == ID_WIZFINISH;
-}
+    ~TaskWizard() {
+        // The pages' windows go first, then the pages.
+        for (auto& p : pages) p->hide();
+    }
+    // True when the wizard ended with Finish.
+    bool Run(CSchedulePage& schedule) {
+        sheet.AddPage(&schedule);
+        const INT_PTR result = sheet.DoModal();
+        schedule.hide();
+        return result == ID_WIZFINISH;
+    }
 
-TaskWizardChoices Choices(bool fileTask, const CSchedulePage& schedule) {
+    WString caption;
+    CZovWizard sheet;
+    std::vector<std::unique_ptr<CZovPage>> pages;
+    CSelArchivePage* archive = nullptr;
+};
+
+// What the pages left when the wizard finished: the archive, g_bakOpt, the schedule, the account.
+TaskWizardChoices Choices(bool fileTask, const TaskWizard& wizard, const CSchedulePage& schedule) {
     const MainState& state = ZovWinState();
     TaskWizardChoices c;
     c.fileTask = fileTask;
     c.archiveFolder = state.archiveFolder;
     c.archiveName = state.archiveName;
-    c.options = TaskOptions();
+    c.options = ZovTaskOptionsFrom(g_bakOpt);
     c.schedule = schedule.m_schedule;
+    if (wizard.archive) {
+        c.netUser = wizard.archive->m_strNetAccount;
+        c.netPassword = wizard.archive->m_strNetPassword;
+    }
     return c;
 }
 
@@ -284,9 +302,10 @@ void CTaskDlg::OnCreateDiskTask() {
         return;
     DWORD append = 0;
     CSchedulePage schedule;
-    if (!RunTaskWizard(ZOV_WT_BAKDISK, &append, schedule))
+    TaskWizard wizard(ZOV_WT_BAKDISK, &append);
+    if (!wizard.Run(schedule))
         return;
-    TaskWizardChoices c = Choices(false, schedule);
+    TaskWizardChoices c = Choices(false, wizard, schedule);
     c.append = append;
     SCHEDULER_TASK task = ZovBuildTask(c);
     CreateTask(task, ZovWinState().diskList);
@@ -295,16 +314,17 @@ void CTaskDlg::OnCreateDiskTask() {
 void CTaskDlg::OnCreateFileTask() {
     FILE_BACKUP_WIZARD_DATA data;
     CSchedulePage schedule;
-    if (!RunTaskWizard(ZOV_WT_BAKFILE, &data, schedule))
+    TaskWizard wizard(ZOV_WT_BAKFILE, &data);
+    if (!wizard.Run(schedule))
         return;
-    TaskWizardChoices c = Choices(true, schedule);
+    TaskWizardChoices c = Choices(true, wizard, schedule);
     c.excludeFlags = LONG(data.exclusion);
     c.excludeTypes = data.excludedTypes;
     SCHEDULER_TASK task = ZovBuildTask(c);
     CreateTask(task, schedule.m_strSelFile.c_str());
     // The store keeps its own copy.
     if (!schedule.m_strSelFile.empty())
-        unlink(platform::win32::ToUtf8(schedule.m_strSelFile).c_str());
+        ZovRemoveFile(schedule.m_strSelFile.c_str());
 }
 
 // ---- CTaskPropDlg

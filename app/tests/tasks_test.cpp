@@ -1,4 +1,5 @@
 #include "zovwin/tasks.h"
+#include "zovwin/bakopt.h"
 #include "zovwin/strtable.h"
 
 #include <gtest/gtest.h>
@@ -31,16 +32,19 @@ TaskWizardChoices Choices(bool file) {
     c.fileTask = file;
     c.archiveFolder = u"C:\\backups";
     c.archiveName = u"nightly";
-    c.options.backType = 2;
-    c.options.compressLevel = 2;
-    c.options.validate = TRUE;
-    c.options.overwrite = TRUE;
-    c.options.autoSplit = TRUE;
-    c.options.splitSize = 650ll << 20;
-    c.options.comment = u"weekly set";
-    std::strcpy(c.options.mail.szSmtpServer, "smtp.example");
-    std::strcpy(c.options.mail.szMailAddr, "ops@example");
-    c.options.mail.nSmtpPort = 587;
+    // As the option pages leave them in the wizards' options record.
+    BAKOPT opt;
+    opt.backupMode = 2;
+    opt.compression = 2;
+    opt.validate = TRUE;
+    opt.overwrite = TRUE;
+    opt.autoSplit = TRUE;
+    opt.splitSize = 650ull << 20;
+    opt.comment = u"weekly set";
+    std::strcpy(opt.mail.szSmtpServer, "smtp.example");
+    std::strcpy(opt.mail.szMailAddr, "ops@example");
+    opt.mail.nSmtpPort = 587;
+    c.options = ZovTaskOptionsFrom(opt);
     c.schedule = {SCH_WEEKLY, 0, 0, 0, 18, 30, 1, 0, 2, 0x22, 0, 0};
     c.netUser = u"backup";
     c.netPassword = u"s3cret";

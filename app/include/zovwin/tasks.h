@@ -30,6 +30,10 @@ struct TaskBakOptions {
     MAILMSG mail = {};
 };
 
+struct BAKOPT;
+// What the option pages left in the wizards' options record (g_bakOpt).
+TaskBakOptions ZovTaskOptionsFrom(const BAKOPT& opt);
+
 // Everything a task wizard collected by the time Finish was pressed.
 struct TaskWizardChoices {
     bool fileTask = false;

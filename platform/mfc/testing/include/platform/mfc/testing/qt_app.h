@@ -7,9 +7,10 @@
 
 #include <functional>
 
-// Leak checking of GUI tests: fontconfig keeps its caches for the life of the process.
+// Leak checking of GUI tests: fontconfig keeps its caches for the life of the process, and so does
+// libdbus, which the X11 platform plugin opens.
 extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig\n";
+    return "leak:libfontconfig\nleak:libdbus-1\n";
 }
 
 namespace platform::mfc::testing {
