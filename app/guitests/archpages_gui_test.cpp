@@ -122,7 +122,14 @@ protected:
     struct Boxes {
         Boxes() {
             QObject::connect(&timer, &QTimer::timeout, [this] {
-                for (QWidget* top : QApplication::topLevelWidgets())
+                for (QWidget* top : QApplication::topLevelWidgets()) {
+                    if (CMsgBoxDlg* box = zovwin_shots::AsMsgBox(top); box && box->isVisible()) {
+                        texts.push_back(zovwin_shots::MsgBoxText(box).toStdString());
+                        if (texts.size() == 1)
+                            Shot(box, "box-missing-base-volume");
+                        zovwin_shots::PressMsgBox(box, false);
+                        continue;
+                    }
                     if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) {
                         texts.push_back(box->text().toStdString());
                         if (texts.size() == 1)
@@ -133,6 +140,7 @@ protected:
                         if (b)
                             b->click();
                     }
+                }
             });
             timer.start(20);
         }

@@ -632,9 +632,9 @@ TEST_F(TasksGui, ALanguageChosenInTheSettingsIsShownAfterTheProgramStartsAgain) 
         auto dlg = Panel();
         ASSERT_NE(dlg->GetDlgItem(1010), nullptr);
         EXPECT_EQ(dlg->GetDlgItem(1010)->GetWindowText(), u"Aufgabenverwaltung");
-        EXPECT_EQ(dlg->m_menuBar.buttons()[1].text, u"Jetzt starten");
+        EXPECT_EQ(dlg->m_menuBar.GetMenu().m_items[1].text, u"Jetzt starten");
         // Untranslated texts keep their English defaults.
-        EXPECT_EQ(dlg->m_menuBar.buttons()[2].text, u"Delete");
+        EXPECT_EQ(dlg->m_menuBar.GetMenu().m_items[2].text, u"Delete");
         Shot(&host, "panel_after_restart_german");
         // The settings dialog opens on the stored language.
         WhenModalUp([&](QWidget* w) {
