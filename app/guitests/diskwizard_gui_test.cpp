@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engines_world.h"
 #include "shots.h"
 #include "bakopt.h"
 #include "platform/mfc/testing/qt_app.h"
@@ -56,9 +57,6 @@ void Shot(QWidget* w, const char* name) {
     zovwin_shots::SaveShot("diskwizard", w, name);
 }
 
-WCHAR g_buffer[5120];
-int g_flag = 0;
-
 const std::vector<File> kFiles = {{"/a.txt", "first partition's file\n"},
                                   {"/dir/b.bin", std::string(70000, 'b')}};
 const std::vector<File> kFiles2 = {{"/c.txt", "second partition\n"}};
@@ -89,20 +87,7 @@ protected:
         std::ofstream(dir_->File("drives")) << "C: " << dir_->File("c") << "\n";
         setenv("ZOV_DISK_TABLE", dir_->File("disks").c_str(), 1);
         setenv("ZOV_DRIVE_TABLE", dir_->File("drives").c_str(), 1);
-        platform::mfc::testing::TestApp();
-        ZovUIInitialize();
-        ZovInitializeLang(g_strTable, kZovWinModule);
-        ASSERT_TRUE(libzovpub_init_thread_gui_data(&g_threadGui));
-        libzovpub_set_strings(&g_threadGui, nullptr, nullptr, nullptr, nullptr, nullptr, kZovWinTitle);
-        libzovdisk_set_thread_gui(&g_threadGui, g_buffer, &g_flag);
-        libzovimg_set_thread_gui(&g_threadGui, g_buffer, &g_flag);
-        libzovbak_set_thread_gui(&g_threadGui, g_buffer, &g_flag);
-        libzovpub_crc32_reset(0xEDB88320);
-        zov_file_system_unknow_init();
-        zov_file_system_fat16_init();
-        zov_file_system_fat32_init();
-        zov_file_system_ntfs_init();
-        ZovWinRegisterPageTemplates();
+        ASSERT_TRUE(zovwin_engines::Start());
         ASSERT_EQ(zov_init_disk(), 0);
         ZovWinState().diskList = libzovdisk_get_disk_list();
     }
