@@ -416,6 +416,29 @@ TEST_F(MountWizard, FileRestoreOutOfTheImageThroughTheMountPage) {
         ASSERT_EQ(w->Active<CSelResFilePage>(), files);
         EXPECT_EQ(mnt->m_cMounted, mounted);
         EXPECT_TRUE(boxes.texts.empty()) << "no question for the page's own mount";
+        // Another partition: the drive there is unmounted after the question (OK), the other one
+        // mounted and browsed; then back to the first.
+        for (int pick : {1, 0}) {
+            w->sheet.PressButton(PSBTN_BACK);
+            Pump();
+            ASSERT_EQ(w->Active<CSelMntPartPage>(), mnt);
+            HTREEITEM item = mnt->m_tree.GetChildItem(mnt->m_tree.GetRootItem());
+            if (pick)
+                item = mnt->m_tree.GetNextSiblingItem(item);
+            mnt->m_tree.SelectItem(item);
+            Pump();
+            w->Next();
+            ASSERT_EQ(w->Active<CSelResFilePage>(), files);
+            EXPECT_TRUE(boxes.Saw("A virtual drive is already mounted"));
+            mounted = mnt->m_cMounted;
+            EXPECT_EQ(ZovGetMountedDrive(), mounted);
+            const std::string now = platform::win32::VirtualDriveFolder(char(mounted));
+            EXPECT_EQ(fs::exists(now + kFiles2[0].path), pick == 1);
+            EXPECT_EQ(fs::exists(now + kFiles[0].path), pick == 0);
+            if (pick)
+                Shot(&w->sheet, "restore-5-files-other-partition");
+        }
+        EXPECT_EQ(boxes.texts.size(), 2u);
         ASSERT_NE(files->Tree(), nullptr);
         HTREEITEM root = files->Tree()->GetRootItem();
         ASSERT_NE(root, nullptr);
