@@ -309,6 +309,8 @@ TEST_F(MountWizard, MountsAStoredPartitionWhoseFilesReadBackThenUnmounts) {
         EXPECT_EQ(mnt->m_cbLetter.GetWindowText(), u"D:");
         letter = mnt->m_cbLetter.GetWindowText()[0];
         EXPECT_TRUE(mnt->OnEnableNext());
+        platform::mfc::RunIdleUpdate();
+        EXPECT_TRUE(w.sheet.m_btnNext.IsWindowEnabled());
         Shot(&w.sheet, "mount-4-partition");
         w.Next();  // mounts, tells the outcome and ends the wizard
     });
@@ -372,6 +374,8 @@ TEST_F(MountWizard, EveryLetterTakenLeavesTheBoxEmptyAndNextDisabled) {
         EXPECT_NE(page.SelectedPartition(), nullptr);
         EXPECT_EQ(page.m_cbLetter.GetCount(), 0);
         EXPECT_FALSE(page.OnEnableNext());
+        platform::mfc::RunIdleUpdate();
+        EXPECT_FALSE(sheet.m_btnNext.IsWindowEnabled());
         Shot(&sheet, "mount-no-free-letter");
         checked = true;
         sheet.PressButton(PSBTN_CANCEL);
