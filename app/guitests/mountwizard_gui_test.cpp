@@ -26,6 +26,7 @@
 #include "bakopt.h"
 #include "filewizards.h"
 #include "guitest_world.h"
+#include "mainfrm.h"
 #include "mntpage.h"
 #include "optpages.h"
 #include "platform/win32/drives.h"
@@ -78,8 +79,10 @@ public:
                 if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) {
                     texts.push_back(box->text().toStdString());
                     Shot(box, prefix_ + "-box" + std::to_string(texts.size()));
-                    if (QAbstractButton* b =
-                            box->defaultButton() ? box->defaultButton() : box->buttons().value(0))
+                    QAbstractButton* b = box->button(QMessageBox::Ok);
+                    if (!b)
+                        b = box->defaultButton() ? box->defaultButton() : box->buttons().value(0);
+                    if (b)
                         b->click();
                 }
         });
@@ -330,6 +333,67 @@ TEST_F(MountWizard, MountsAStoredPartitionWhoseFilesReadBackThenUnmounts) {
     ASSERT_TRUE(ZovUnmountDrive(letter));
     EXPECT_EQ(ZovGetMountedDrive(), 0);
     EXPECT_FALSE(MountedAt(folder));
+}
+
+// The frame's mount and unmount commands: the wizard only while nothing is mounted, the unmount
+// after its question, and each refusal with its box alone.
+TEST_F(MountWizard, TheMountAndUnmountCommandsOfTheFrame) {
+    CMainFrame frame(0);
+    BoxAnswerer boxes("commands");
+    int wizards = 0;
+    const auto driveWizard = [&](bool mount) {
+        platform::mfc::testing::WhenModalUp([&, mount](QWidget* top) {
+            auto* w = dynamic_cast<CZovWizard*>(top);
+            if (!w)
+                return;
+            ++wizards;
+            Pump();
+            if (!mount) {
+                w->PressButton(PSBTN_CANCEL);
+                return;
+            }
+            w->PressButton(PSBTN_NEXT);
+            Pump();
+            auto* arch = dynamic_cast<CSelArchivePage*>(w->GetActivePage());
+            ASSERT_NE(arch, nullptr);
+            arch->m_path.SetWindowText(u"C:\\img\\set0.zir");
+            Pump();
+            w->PressButton(PSBTN_NEXT);
+            Pump();
+            w->PressButton(PSBTN_NEXT);
+            Pump();
+            auto* mnt = dynamic_cast<CSelMntPartPage*>(w->GetActivePage());
+            ASSERT_NE(mnt, nullptr);
+            mnt->m_tree.SelectItem(mnt->m_tree.GetChildItem(mnt->m_tree.GetRootItem()));
+            Pump();
+            w->PressButton(PSBTN_NEXT);
+        });
+    };
+    driveWizard(true);
+    frame.OnMount();
+    Pump();
+    ASSERT_EQ(wizards, 1);
+    const WCHAR letter = ZovGetMountedDrive();
+    ASSERT_NE(letter, 0);
+    EXPECT_TRUE(boxes.Saw("in read-only mode"));
+    EXPECT_EQ(Get(platform::win32::VirtualDriveFolder(char(letter)) + kFiles[0].path), kFiles[0].content);
+
+    // While a drive is mounted, the command only says so.
+    driveWizard(false);
+    frame.OnMount();
+    Pump(10);
+    EXPECT_EQ(wizards, 1);
+    EXPECT_TRUE(boxes.Saw("A virtual drive is already mounted! please unmount it first!"));
+
+    frame.OnUnmount();
+    EXPECT_TRUE(boxes.Saw(ToUtf8(WString(u"The mounted drive is ") + letter + u":")));
+    EXPECT_TRUE(boxes.Saw(ToUtf8(WString(u"The virtual drives (") + letter + u":) has been closed!")));
+    EXPECT_EQ(ZovGetMountedDrive(), 0);
+    EXPECT_FALSE(MountedAt(platform::win32::VirtualDriveFolder(char(letter))));
+    const size_t asked = boxes.texts.size();
+    frame.OnUnmount();
+    ASSERT_EQ(boxes.texts.size(), asked + 1);
+    EXPECT_EQ(boxes.texts.back(), "No virtual drives are open!!!");
 }
 
 TEST_F(MountWizard, AFailedMountStillEndsTheMountWizard) {
