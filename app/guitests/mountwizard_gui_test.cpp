@@ -69,6 +69,8 @@ const std::vector<File> kFiles = {{"/a.txt", "first partition's file\n"},
                                   {"/dir/b.bin", std::string(70000, 'b')},
                                   {"/dir/deep/c.txt", "charlie\n"}};
 const std::vector<File> kFiles2 = {{"/other.txt", "second partition\n"}};
+// Added to the first partition between the full and the incremental snapshot.
+const std::string kAdded = "in the incremental snapshot only\n";
 
 // Answers every message box with its default button, keeping its text and a picture of it.
 class BoxAnswerer {
@@ -245,8 +247,22 @@ protected:
         }
     }
 
-    // Both partitions of the disk into C:\img\set through the progress page of the disk backup.
+    // Both partitions of the disk into C:\img\set through the progress page of the disk backup: a
+    // full snapshot, then a file added to the first partition, then an incremental one.
     static std::string MakeImageSet() {
+        if (!RunDiskBackup(1, 0))
+            return "the full snapshot was not written";
+        const std::string added = dir_->File("added.txt");
+        std::ofstream(added) << kAdded;
+        if (zovdisk::testfix::Run(
+                {"mcopy", "-i", dir_->File("disk0.img") + "@@1048576", added, "::/added.txt"}) != 0)
+            return "mcopy failed";
+        if (!ZovLoadImage(FromUtf8(dir_->File("c/img") + "/").c_str(), u"set") || !RunDiskBackup(2, 1))
+            return "the incremental snapshot was not written";
+        libzovimg_unload_image(libzovimg_get_storage_data());
+        return fs::exists(dir_->File("c/img/set1.zir")) ? "" : "no second volume";
+    }
+    static bool RunDiskBackup(DWORD mode, DWORD append) {
         MainState& st = ZovWinState();
         for (BACKUP_PARTITION_INFO* p = zov_disk_next_partition(st.diskList, nullptr); p;
              p = zov_disk_next_partition(st.diskList, p))
@@ -254,7 +270,8 @@ protected:
         st.workType = ZOV_WT_BAKDISK;
         st.archiveFolder = u"C:\\img\\";
         st.archiveName = u"set";
-        DWORD append = 0;
+        g_bakOpt = BAKOPT();
+        g_bakOpt.backupMode = mode;
         CZovWizard wizard(FALSE, u"Disk Backup", IDB_WIZ_HEADER, &append);
         std::unique_ptr<CZovPage> page = ZovMakeWizardPage(ZOV_WT_BAKDISK, WizPage::Progress, 140);
         wizard.AddPage(page.get());
@@ -269,7 +286,7 @@ protected:
         for (BACKUP_PARTITION_INFO* p = zov_disk_next_partition(st.diskList, nullptr); p;
              p = zov_disk_next_partition(st.diskList, p))
             p->selected = 0;
-        return done && fs::exists(dir_->File("c/img/set0.zir")) ? "" : "the image set was not written";
+        return done;
     }
 
     static inline TempDir* dir_ = nullptr;
@@ -291,7 +308,9 @@ TEST_F(MountWizard, MountsAStoredPartitionWhoseFilesReadBackThenUnmounts) {
         w.Archive(u"C:\\img\\set0.zir", "mount-2-archive");
         auto* date = w.Active<CSelBakDatePage>();
         ASSERT_NE(date, nullptr);
-        ASSERT_EQ(date->m_list.GetItemCount(), 1);
+        ASSERT_EQ(date->m_list.GetItemCount(), 2);
+        // The incremental snapshot: its volume range reaches back to the full one's.
+        date->m_list.setCurrentItem(date->m_list.topLevelItem(1));
         Shot(&w.sheet, "mount-3-date");
         w.Next();
         auto* mnt = w.Active<CSelMntPartPage>();
@@ -327,6 +346,7 @@ TEST_F(MountWizard, MountsAStoredPartitionWhoseFilesReadBackThenUnmounts) {
     const std::string folder = platform::win32::VirtualDriveFolder(char(letter));
     EXPECT_TRUE(MountedAt(folder));
     for (const File& f : kFiles) EXPECT_TRUE(Get(folder + f.path) == f.content) << f.path;
+    EXPECT_EQ(Get(folder + "/added.txt"), kAdded);
     EXPECT_FALSE(fs::exists(folder + kFiles2[0].path));
     // Read only.
     EXPECT_FALSE(std::ofstream(folder + "/new.txt").good());
@@ -376,7 +396,9 @@ TEST_F(MountWizard, TheMountAndUnmountCommandsOfTheFrame) {
     const WCHAR letter = ZovGetMountedDrive();
     ASSERT_NE(letter, 0);
     EXPECT_TRUE(boxes.Saw("in read-only mode"));
+    // The full snapshot (the first row): without the later file.
     EXPECT_EQ(Get(platform::win32::VirtualDriveFolder(char(letter)) + kFiles[0].path), kFiles[0].content);
+    EXPECT_FALSE(fs::exists(platform::win32::VirtualDriveFolder(char(letter)) + "/added.txt"));
 
     // While a drive is mounted, the command only says so.
     driveWizard(false);
