@@ -180,6 +180,8 @@ protected:
             return;
         }
         qputenv("QT_QPA_PLATFORM", "xcb");
+        // The window system's helpers reach no session bus of the machine's.
+        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
         std::string error;
         Part p1(2048, 120000, "c", false, Fs::Fat32), p2(130048, 100000, "c", false, Fs::Fat32);
         p1.files = kFiles;
