@@ -646,4 +646,60 @@ TEST_F(MountWizard, FileBackupValidatesItsArchiveWhenAsked) {
     EXPECT_NE(listing.find("keep.txt"), std::string::npos) << listing;
 }
 
+// Last, as it replaces the set: a disk backup told to overwrite it in the archive page removes the
+// set's volumes only when its job starts, and writes the new one as volume 0.
+TEST_F(MountWizard, ADiskBackupOverwritesTheSetWhenItsJobStarts) {
+    MainState& st = ZovWinState();
+    for (BACKUP_PARTITION_INFO* p = zov_disk_next_partition(st.diskList, nullptr); p;
+         p = zov_disk_next_partition(st.diskList, p))
+        p->selected = zov_partition_is_backup(p) ? 1 : 0;
+    st.workType = ZOV_WT_BAKDISK;
+    DWORD append = 1;
+    CZovWizard wizard(FALSE, u"Disk Backup", IDB_WIZ_HEADER, &append);
+    std::vector<std::unique_ptr<CZovPage>> pages;
+    pages.push_back(ZovWinMakeArchivePage(ZOV_WT_BAKDISK, WizPage::SelArchive));
+    pages.push_back(ZovMakeWizardPage(ZOV_WT_BAKDISK, WizPage::Progress, 140));
+    for (auto& p : pages) wizard.AddPage(p.get());
+    int listed = -1;
+    bool keptUntilStart = false, done = false;
+    platform::mfc::testing::WhenModalUp([&](QWidget*) {
+        Pump();
+        auto* arch = dynamic_cast<CSelArchivePage*>(wizard.GetActivePage());
+        ASSERT_NE(arch, nullptr);
+        arch->m_path.SetWindowText(u"C:\\img\\set");
+        Pump();
+        zovwin_test::WhenShownOf<COverWriteDlg>([&](COverWriteDlg* d) {
+            listed = d->m_list.GetCount();
+            Shot(d, "overwrite-dialog");
+            keptUntilStart = fs::exists(dir_->File("c/img/set1.zir"));
+            d->SendMessage(WM_COMMAND, 1276, 0);
+        });
+        wizard.PressButton(PSBTN_NEXT);
+        Pump();
+        auto* prog = dynamic_cast<CProgressPage*>(wizard.GetActivePage());
+        ASSERT_NE(prog, nullptr);
+        done = prog->Running() && WaitJob(prog) && g_threadGui.errorCount.load() == 0;
+        Shot(&wizard, "overwrite-progress-done");
+        wizard.PressButton(PSBTN_FINISH);
+    });
+    wizard.DoModal();
+    for (auto& p : pages) p->hide();
+    pages.clear();
+    for (BACKUP_PARTITION_INFO* p = zov_disk_next_partition(st.diskList, nullptr); p;
+         p = zov_disk_next_partition(st.diskList, p))
+        p->selected = 0;
+    EXPECT_EQ(listed, 2);
+    EXPECT_TRUE(keptUntilStart);
+    EXPECT_EQ(append, 0u);
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(ZovWinPendingOverwrite().active);
+    EXPECT_TRUE(fs::exists(dir_->File("c/img/set0.zir")));
+    EXPECT_FALSE(fs::exists(dir_->File("c/img/set1.zir")));
+    EXPECT_FALSE(fs::exists(dir_->File("c/img/set2.zir")));
+    // One full snapshot is left.
+    zovimg::_STORAGE_DATA_* s = ZovLoadImage(FromUtf8(dir_->File("c/img") + "/").c_str(), u"set");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->snaps.size(), 1u);
+}
+
 }  // namespace
