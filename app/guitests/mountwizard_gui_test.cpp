@@ -1,10 +1,12 @@
-// As root under an X server, through the real pages of the launchers' sequences: a disk backup of two
-// FAT32 partitions of an image-file disk made by the progress page; the mount wizard mounting a stored
-// partition through the mount client (a real FUSE and loop mount), its files read through the drive
-// and compared, then unmounted; the file restore wizard on the image set, the partition mounted by the
-// mount page, the drive's files ticked and restored into a new folder and compared, nothing left
-// mounted once the wizard is gone; a file backup with validation after it. Every page and box is
-// saved as a PNG under the build's screenshots/mountwizard.
+// As root under an X server, through the real pages of the launchers' sequences: an image set of a
+// full and an incremental snapshot of two FAT32 partitions of an image-file disk, made by the disk
+// backup's progress page; the mount wizard and the frame's mount and unmount commands mounting a
+// stored partition through the mount client (a real FUSE and loop mount), its files read through the
+// drive and compared, then unmounted; the file restore wizard on the image set, the partition mounted
+// by the mount page, the drive's files ticked and restored into a new folder and compared, nothing
+// left mounted once the wizard is gone; a file backup with validation after it; a disk backup that
+// overwrites the set when its job starts. Every page and box is saved as a PNG under the build's
+// screenshots/mountwizard.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
