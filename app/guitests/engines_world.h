@@ -1,5 +1,6 @@
-// The disk engines of a window test, run in the test's process and reporting through the program's
-// progress record: the disk model over the test's disk table, the image library and the disk engine.
+// The engines of the disk wizards in a window test's own process, as the program starts them: the
+// progress record with its message buffer and first-error flag handed to the disk model, the image
+// library and the disk engine, the CRC table, the file-system handlers and the pages' templates.
 #pragma once
 
 #include <cstdlib>
@@ -20,29 +21,36 @@
 
 namespace zovwin_engines {
 
-// Points the disk and drive tables at the test's files, starts the application, the UI library and the
-// program's language table, then the engines; the tables' disks become the state's disk list.
-inline bool Start(const std::string& diskTable, const std::string& driveTable) {
-    static WCHAR buffer[5120];
-    static int flag = 0;
-    setenv("ZOV_DISK_TABLE", diskTable.c_str(), 1);
-    setenv("ZOV_DRIVE_TABLE", driveTable.c_str(), 1);
+inline WCHAR g_buffer[5120];
+inline int g_flag = 0;
+
+// Starts the application, the UI library, the program's language table and the engines; false when
+// the progress record cannot be made.
+inline bool Start() {
     platform::mfc::testing::TestApp();
     ZovUIInitialize();
     ZovInitializeLang(g_strTable, kZovWinModule);
     if (!libzovpub_init_thread_gui_data(&g_threadGui))
         return false;
     libzovpub_set_strings(&g_threadGui, nullptr, nullptr, nullptr, nullptr, nullptr, kZovWinTitle);
-    libzovdisk_set_thread_gui(&g_threadGui, buffer, &flag);
-    libzovimg_set_thread_gui(&g_threadGui, buffer, &flag);
-    libzovbak_set_thread_gui(&g_threadGui, buffer, &flag);
+    libzovdisk_set_thread_gui(&g_threadGui, g_buffer, &g_flag);
+    libzovimg_set_thread_gui(&g_threadGui, g_buffer, &g_flag);
+    libzovbak_set_thread_gui(&g_threadGui, g_buffer, &g_flag);
     libzovpub_crc32_reset(0xEDB88320);
     zov_file_system_unknow_init();
     zov_file_system_fat16_init();
     zov_file_system_fat32_init();
     zov_file_system_ntfs_init();
     ZovWinRegisterPageTemplates();
-    if (zov_init_disk() != 0)
+    return true;
+}
+
+// Points the disk and drive tables at the test's files, starts everything as above and scans the
+// disks; the tables' disks become the state's disk list.
+inline bool Start(const std::string& diskTable, const std::string& driveTable) {
+    setenv("ZOV_DISK_TABLE", diskTable.c_str(), 1);
+    setenv("ZOV_DRIVE_TABLE", driveTable.c_str(), 1);
+    if (!Start() || zov_init_disk() != 0)
         return false;
     ZovWinState().diskList = libzovdisk_get_disk_list();
     return true;

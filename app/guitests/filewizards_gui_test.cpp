@@ -16,11 +16,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
+#include "engines_world.h"
 #include "shots.h"
 #include "archpages.h"
 #include "filewizards.h"
@@ -102,20 +104,13 @@ void WhenShown(std::function<void(T*)> fn) {
     timer->start();
 }
 
-struct Notify : IZovNotify {
-    UINT Report(UINT, const WCHAR*) override { return 0; }
-    void Progress(DWORD, DWORD) override {}
-    void Finished(int r) override { result = r; }
-    int result = -1;
-};
-
-// A wizard of the real pages (holding pages for the welcome, summary and progress).
+// A wizard of the real pages, the progress page starting the job.
 struct Wizard {
     Wizard(int work, void* data) : sheet(FALSE, u"Test", IDB_WIZ_HEADER, data) {
         ZovWinState().workType = work;
         for (WizPage p : ZovWizardPages(work)) {
             std::unique_ptr<CZovPage> page = ZovWinMakeArchivePage(work, p);
-            pages.push_back(page ? std::move(page) : std::make_unique<CSequencePage>(work, p, 141));
+            pages.push_back(page ? std::move(page) : ZovMakeWizardPage(work, p, 141));
             sheet.AddPage(pages.back().get());
         }
     }
@@ -140,6 +135,24 @@ struct Wizard {
         sheet.PressButton(PSBTN_BACK);
         Pump();
     }
+    // Next from the summary: the progress page runs the job to its end ("Done"), then Finish.
+    bool RunJob(const std::string& shot) {
+        Next();
+        auto* prog = Active<CProgressPage>();
+        if (!prog || !prog->Running())
+            return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (prog->Running() && std::chrono::steady_clock::now() < deadline) {
+            Pump(1);
+            usleep(5000);
+        }
+        Pump(5);
+        Shot(&sheet, shot);
+        const bool done = !prog->Running() &&
+                          sheet.m_btnFinish.GetWindowText() == GetUIString(ZovWinStringIndex(u"STR_DONE"));
+        sheet.PressButton(PSBTN_FINISH);
+        return done;
+    }
     CZovWizard sheet;
     std::vector<std::unique_ptr<CZovPage>> pages;
 };
@@ -147,9 +160,7 @@ struct Wizard {
 class FileWizards : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        platform::mfc::testing::TestApp();
-        ZovUIInitialize();
-        ZovInitializeLang(g_strTable, kZovWinModule);
+        ASSERT_TRUE(zovwin_engines::Start());
         SetAppResourceModule(kZovWinModule);
         ZovWinRegisterTemplates();
         UINT size = 0;
@@ -187,7 +198,7 @@ protected:
     std::string BackupThroughWizard(int mode, const WString& target, const std::string& shots) {
         FILE_BACKUP_WIZARD_DATA data;
         Wizard w(ZOV_WT_BAKFILE, &data);
-        bool reached = false;
+        bool reached = false, finished = false;
         w.Run([&] {
             w.Next();
             auto* files = w.Active<CSelFilePage>();
@@ -229,35 +240,17 @@ protected:
             w.Next();
             reached = w.sheet.GetActivePage() == w.pages[6].get();
             Shot(&w.sheet, shots + "-6-summary");
+            finished = w.RunJob(shots + "-7-progress");
         });
         EXPECT_TRUE(reached);
+        EXPECT_TRUE(finished);
         EXPECT_EQ(data.exclusion, 4u);
         EXPECT_EQ(data.excludedTypes, u"tmp");
         EXPECT_EQ(g_bakOpt.backupMode, DWORD(mode + 1));
         EXPECT_EQ(g_bakOpt.compression, 2);
         EXPECT_EQ(g_bakOpt.comment, FromUtf8("run " + std::to_string(mode)));
         EXPECT_TRUE(g_bakOpt.autoSplit);
-        // What the progress page does when the job starts: the pending overwrite, the selection file,
-        // the job.
-        struct Ui : IPrompter {
-            int MsgBox(const WString&, int, int) override { return 8; }
-            bool PromptList(const WString&, const std::vector<WString>&) override { return false; }
-        } ui;
-        EXPECT_TRUE(ZovRunPendingOverwrite(ui));
-        WString sel;
-        EXPECT_TRUE(ZovCreateSelectionFile(sel));
-        auto* tree = static_cast<CShellTree*>(data.tree);
-        EXPECT_TRUE(tree && tree->SaveToXml(sel.c_str()));
         const MainState& st = ZovWinState();
-        FileJobParams job;
-        ZovFileBackupParams(g_bakOpt, st.archiveFolder, st.archiveName, data, sel, job);
-        Notify n;
-        IZovWork* work = ZovCreateWork(ZOV_WORK_BACKUP);
-        EXPECT_TRUE(work && work->Start(&job.param, &n, FALSE));
-        ZovDestroyWork(work);
-        std::string posix;
-        ZovPosixPath(sel, posix);
-        unlink(posix.c_str());
         std::vector<BAKFILE_INFO*> infos;
         ZovGetAllBakInfo(st.archiveFolder.c_str(), st.archiveName.c_str(), infos);
         std::string last = infos.empty() ? "" : ToUtf8(infos.back()->volumeName);
@@ -280,7 +273,7 @@ protected:
                               const std::string& shots) {
         FILE_RESTORE_WIZARD_DATA data;
         Wizard w(ZOV_WT_RESFILE, &data);
-        bool reached = false;
+        bool reached = false, finished = false;
         w.Run([&] {
             w.Next();
             auto* arch = w.Active<CSelArchivePage>();
@@ -345,23 +338,12 @@ protected:
             ASSERT_EQ(w.Active<CResModePage>(), rm);
             w.Next();
             reached = w.sheet.GetActivePage() == w.pages[8].get();
+            finished = w.RunJob(shots + "-7-progress");
         });
         ASSERT_TRUE(reached);
+        EXPECT_TRUE(finished);
         EXPECT_EQ(data.overwrite, mode);
         EXPECT_EQ(data.destination, destination);
-        WString sel;
-        ASSERT_TRUE(ZovCreateSelectionFile(sel));
-        ASSERT_TRUE(static_cast<CCheckTree*>(data.tree)->SaveToXml(sel.c_str()));
-        const MainState& st = ZovWinState();
-        FileJobParams job;
-        ZovFileRestoreParams(st.archiveFolder, st.archiveFile, data, sel, job);
-        Notify n;
-        IZovWork* work = ZovCreateWork(ZOV_WORK_RESTORE);
-        EXPECT_TRUE(work && work->Start(&job.param, &n, FALSE));
-        ZovDestroyWork(work);
-        std::string posix;
-        ZovPosixPath(sel, posix);
-        unlink(posix.c_str());
     }
 
     std::string root_, c_;
@@ -451,6 +433,19 @@ TEST_F(FileWizards, OverwriteIsAskedAndCarriedOutOnlyWhenTheJobStarts) {
         d->SendMessage(WM_COMMAND, IDCANCEL, 0);
     });
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+
+    // Through the progress page: the old set goes when the job starts, and the new archive takes its
+    // place as volume 0 (kept, the set would go on with volume 1).
+    int listed = 0;
+    WhenShown<COverWriteDlg>([&](COverWriteDlg* d) {
+        listed = d->m_list.GetCount();
+        d->SendMessage(WM_COMMAND, 1276, 0);
+    });
+    EXPECT_EQ(BackupThroughWizard(0, u"C:\\arc\\ow", "overwrite-at-job-start"), "ow0.zir");
+    EXPECT_EQ(listed, 1);
+    EXPECT_FALSE(fs::exists(c_ + "/arc/ow1.zir"));
+    EXPECT_FALSE(ZovWinPendingOverwrite().active);
+    EXPECT_NE(Listing("ow0.zir").find("a.txt"), std::string::npos);
 }
 
 TEST_F(FileWizards, OptionPagesRefuseASmallSplitAndEverySubPageShows) {

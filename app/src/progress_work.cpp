@@ -3,8 +3,14 @@
 #include <chrono>
 #include <thread>
 
+#include "optpages.h"
+#include "prompter.h"
 #include "wizpages.h"
 #include "zovfile/zovfile.h"
+#include "zovui/checktree.h"
+#include "zovwin/archsel.h"
+#include "zovwin/bakopt.h"
+#include "zovwin/mainstate.h"
 #include "zovpub/util.h"
 #include "zovui/msgbox.h"
 #include "zovwin/filejob.h"
@@ -48,6 +54,50 @@ bool CProgressPage::StartFileValidateJob() {
     return RunWorkJob(ZOV_WORK_VALIDATE, GetUIString(ZovWinStringIndex(u"STR_VALIDATE")).c_str());
 }
 
+bool CProgressPage::SaveSelection(void* tree) {
+    m_strSelFile.clear();
+    WString path;
+    auto* check = static_cast<CCheckTree*>(tree);
+    if (!check || !ZovCreateSelectionFile(path) || !check->SaveToXml(path.c_str())) {
+        if (!path.empty())
+            ZovRemoveFile(path.c_str());
+        ProgressMsgBox(u"Save tree to xml failed", 5, this);
+        return false;
+    }
+    m_strSelFile = path;
+    return true;
+}
+
+bool CProgressPage::StartFileBackupJob() {
+    auto* data = static_cast<FILE_BACKUP_WIZARD_DATA*>(m_pData);
+    if (!data || m_choices.folder.empty() || m_choices.name.empty())
+        return false;
+    // An overwrite chosen in the wizard is carried out now, before the new archive is written.
+    if (!ZovRunPendingOverwrite(ZovPagePrompter()) || !SaveSelection(data->tree))
+        return false;
+    // Automatic splitting: as much as the destination's file system holds in one file.
+    BAKOPT opt = g_bakOpt;
+    if (opt.autoSplit)
+        opt.splitSize = ZovMaxFileSizeForFolder(m_choices.folder);
+    m_fileJob = std::make_unique<FileJobParams>();
+    ZovFileBackupParams(opt, m_choices.folder, m_choices.name, *data, m_strSelFile, *m_fileJob);
+    delete m_workParam;
+    m_workParam = new WORK_PARAM(m_fileJob->param);
+    return RunWorkJob(ZOV_WORK_BACKUP, GetUIString(ZovWinStringIndex(u"STR_BACKUP")).c_str());
+}
+
+bool CProgressPage::StartFileRestoreJob() {
+    auto* data = static_cast<FILE_RESTORE_WIZARD_DATA*>(m_pData);
+    if (!data || m_choices.folder.empty() || m_choices.file.empty() || !SaveSelection(data->tree))
+        return false;
+    m_fileJob = std::make_unique<FileJobParams>();
+    ZovFileRestoreParams(m_choices.folder, m_choices.file, *data, m_strSelFile, *m_fileJob);
+    delete m_workParam;
+    m_workParam = new WORK_PARAM(m_fileJob->param);
+    return RunWorkJob(ZovFileRestoreWorkType(m_choices.archiveKind),
+                      GetUIString(ZovWinStringIndex(u"STR_RESTORE")).c_str());
+}
+
 bool CProgressPage::DestroyWork() {
     if (m_pWork && !ZovDestroyWork(m_pWork))
         return false;
@@ -65,6 +115,7 @@ void CProgressPage::FreeNotify() {
     m_notify = nullptr;
     delete m_workParam;
     m_workParam = nullptr;
+    m_fileJob.reset();
 }
 
 UINT ProgressMsgBox(const WCHAR* text, UINT kind, platform::mfc::CWnd* owner) {

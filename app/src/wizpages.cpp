@@ -6,6 +6,7 @@
 
 #include "bakopt.h"
 #include "mainfrm.h"
+#include "mntpage.h"
 #include "platform/mfc/resources.h"
 #include "resource.h"
 #include "winapp.h"
@@ -17,8 +18,11 @@
 #include "zovpub2/apputil.h"
 #include "zovpub2/disk_query.h"
 #include "zovpub2/history_log.h"
+#include "optpages.h"
 #include "pages.h"
 #include "prompter.h"
+#include "zovfile/zovfile.h"
+#include "zovwin/archsel.h"
 #include "zovwin/mainstate.h"
 #include "zovwin/sibling.h"
 #include "zovwin/strtable.h"
@@ -28,11 +32,6 @@
 #include "image_types.h"
 
 using namespace platform::mfc;
-
-ZovBackupOptions& ZovBakOpt() {
-    static ZovBackupOptions options;
-    return options;
-}
 
 namespace {
 
@@ -169,7 +168,8 @@ void CSummaryPage::OnSize(UINT type, int cx, int cy) {
 BOOL CSummaryPage::OnSetActive() {
     MainState& st = ZovWinState();
     ZovBackupOptions& opt = ZovBakOpt();
-    SummaryBackupOptions so{opt.mode, opt.level, opt.autoSplit != FALSE, opt.splitSize, opt.comment};
+    SummaryBackupOptions so{int(opt.backupMode), int(opt.compression), opt.autoSplit != FALSE, opt.splitSize,
+                            opt.comment};
     SummaryInput in;
     in.workType = st.workType;
     in.winpe = st.winpe;
@@ -184,8 +184,8 @@ BOOL CSummaryPage::OnSetActive() {
     if (st.workType == ZOV_WT_RESFILE)
         in.fileRestore = static_cast<FILE_RESTORE_WIZARD_DATA*>(data);
     const SummaryText t = ZovBuildSummary(in);
-    opt.mode = so.mode;
-    opt.level = so.level;
+    opt.backupMode = DWORD(so.mode);
+    opt.compression = BYTE(so.level);
     m_strSummary = t.body;
 
     m_text.ClearText();
@@ -345,8 +345,8 @@ void CProgressPage::TakeChoices() {
     m_choices.snapshot = static_cast<zovimg::SNAP_DATA*>(st.snapshot);
     m_choices.winpe = theApp.m_bWinPE;
     m_choices.siblingRecord = ZovSiblingSystemRecord();
-    m_choices.mode = opt.mode;
-    m_choices.level = opt.level;
+    m_choices.mode = int(opt.backupMode);
+    m_choices.level = int(opt.compression);
     m_choices.splitSize = opt.autoSplit ? 0 : opt.splitSize;
     m_choices.comment = opt.comment;
 }
@@ -391,8 +391,11 @@ bool CProgressPage::StartJob() {
             return StartRestoreJob(true);
         case ZOV_WT_VALIDATE:
             return StartValidateJob();
+        case ZOV_WT_BAKFILE:
+            return StartFileBackupJob();
+        case ZOV_WT_RESFILE:
+            return StartFileRestoreJob();
         default:
-            // File jobs start from their own pages' selection trees, which this build does not have yet.
             return false;
     }
 }
@@ -403,6 +406,10 @@ bool CProgressPage::StartDiskBackupJob() {
         ZOVTRACE(1, 0, u"CProgressPage::StartDiskBackupJob", u"no archive folder, name or disk list");
         return false;
     }
+    // An overwrite chosen in the wizard is carried out now, before anything is written.
+    if (!ZovRunPendingOverwrite(ZovPagePrompter(),
+                                [] { libzovimg_unload_image(libzovimg_get_storage_data()); }))
+        return false;
     if (st.delKyvFix)
         ZovAddRunOnceKyvFix();
     const DWORD append = m_pData ? *static_cast<DWORD*>(m_pData) : 0;
@@ -580,8 +587,24 @@ void CProgressPage::RestoreFromTray() {
 
 bool CProgressPage::ValidateAfterBackup() {
     MainState& st = ZovWinState();
+    if (st.workType == ZOV_WT_BAKFILE) {
+        // The newest archive of the base name: the one with the highest last volume.
+        std::vector<BAKFILE_INFO*> list;
+        const bool found =
+            ZovGetAllBakInfo(st.archiveFolder.c_str(), st.archiveName.c_str(), list) && !list.empty();
+        if (found) {
+            st.archiveKind = 2;
+            st.archiveFile = list.back()->volumeName;
+        }
+        ZovFreeAllBakInfo(list);
+        if (!found)
+            return false;
+        TakeChoices();
+        m_log.InsertPlain(-1, u"\r\n");
+        return StartValidateJob();
+    }
     if (st.workType != ZOV_WT_BAKDISK)
-        return false;  // file archives are listed by the file pages, which are not in this build
+        return false;
     zovimg::_STORAGE_DATA_* s = ZovLoadImage(st.archiveFolder.c_str(), st.archiveName.c_str());
     if (!s || s->snaps.empty() || !s->snaps.back())
         return false;
@@ -700,6 +723,8 @@ std::unique_ptr<CZovPage> ZovMakeWizardPage(int workType, WizPage page, int begi
             return std::make_unique<CSummaryPage>();
         case WizPage::Progress:
             return std::make_unique<CProgressPage>();
+        case WizPage::SelMntPart:
+            return std::make_unique<CSelMntPartPage>();
         default:
             return std::make_unique<CSequencePage>(workType, page, beginTextIndex);
     }

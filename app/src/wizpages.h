@@ -16,6 +16,7 @@
 class IZovWork;
 struct WORK_PARAM;
 class CProgressNotify;
+struct FileJobParams;
 
 enum : UINT {
     IDC_BEGIN_TITLE = 1052,
@@ -95,8 +96,9 @@ public:
     RESTORE_PARAM m_resParam;
     WString m_strSelFile;
     JobChoices m_choices;
-    WORK_PARAM* m_workParam = nullptr;    // owned; freed with the notify object
-    CProgressNotify* m_notify = nullptr;  // owned
+    WORK_PARAM* m_workParam = nullptr;         // owned; freed with the notify object
+    CProgressNotify* m_notify = nullptr;       // owned
+    std::unique_ptr<FileJobParams> m_fileJob;  // the strings the file job's record points into
     // Test seam: the machine's restart or shut-down (ZovExitWindows).
     std::function<bool(bool reboot)> m_exitWindows;
 
@@ -112,6 +114,10 @@ private:
     // The file job's work object (progress_work.cpp).
     bool RunWorkJob(DWORD type, const WCHAR* jobWord);
     bool StartFileValidateJob();
+    bool StartFileBackupJob();
+    bool StartFileRestoreJob();
+    // The wizard's selection tree into a new private selection file (m_strSelFile).
+    bool SaveSelection(void* tree);
     bool DestroyWork();
     void StopWork();
     void FreeNotify();
