@@ -17,6 +17,7 @@ PKGS=(
   systemd util-linux
   dbus dbus-system-bus-common
   xauth fonts-dejavu-core
+  libdeflate-dev
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include "image_reader.h"
 
 #include "image_text.h"
+#include "unit_codec.h"
 
 #include "zovpub/runs.h"
 
@@ -294,47 +295,16 @@ void EmptyCache(_STORAGE_DATA_* s) {
 
 // ---- units ----
 
-// zlib takes all its memory from the fixed work area.
-struct Arena {
-    uint8_t* base;
-    size_t size, used;
-};
-voidpf ArenaAlloc(voidpf opaque, uInt items, uInt size) {
-    Arena* a = static_cast<Arena*>(opaque);
-    size_t n = (size_t(items) * size + 15) & ~size_t(15);
-    if (n > a->size - a->used)
-        return Z_NULL;
-    void* p = a->base + a->used;
-    a->used += n;
-    return p;
-}
-void ArenaFree(voidpf, voidpf) {}
-
-// Inflates one unit; anything but exactly one whole unit is a data error.
+// Inflates one unit with the calling thread's decompressor; anything but exactly one whole unit is
+// a data error.
 int my_uncompress(_STORAGE_DATA_* s, const uint8_t* in, uint32_t in_len, uint8_t* out) {
-    std::fill(s->work_area.begin(), s->work_area.end(), 0);
-    Arena arena{s->work_area.data(), s->work_area.size(), 0};
-    z_stream zs{};
-    zs.zalloc = ArenaAlloc;
-    zs.zfree = ArenaFree;
-    zs.opaque = &arena;
-    if (inflateInit(&zs) != Z_OK) {
+    libdeflate_decompressor* d = zir::ThreadDecompressor();
+    if (!d) {
         ZOV_FAIL("inflateInit failed!!!");
         return Z_MEM_ERROR;
     }
-    zs.next_in = const_cast<Bytef*>(in);
-    zs.avail_in = in_len;
-    zs.next_out = out;
-    zs.avail_out = zir::kUnitSize;
     ++s->stats.inflates;
-    int rc = inflate(&zs, Z_FINISH);
-    uLong produced = zs.total_out;
-    inflateEnd(&zs);
-    if (rc == Z_STREAM_END)
-        return produced == zir::kUnitSize ? Z_OK : Z_DATA_ERROR;
-    if (rc == Z_NEED_DICT || rc == Z_BUF_ERROR || rc == Z_OK)
-        return Z_DATA_ERROR;
-    return rc;
+    return zir::InflateUnit(d, in, in_len, out);
 }
 
 // Reads a frame into the frame buffer and checks what can be checked before inflating.
