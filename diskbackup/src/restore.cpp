@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -800,6 +801,9 @@ bool restore_operation_thread(RestoreJob& job) {
     job.Begin();
     if (param->clone)
         job.finish_key = "STR_CLONE_FINISH";
+    std::optional<InflateThreads> inflate;
+    if (!param->clone)
+        inflate.emplace();
     bool ok = prepare_for_restore(job);
     if (ok && param->whole_disk) {
         for (auto* rd : param->restore_disk) {

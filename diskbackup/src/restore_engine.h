@@ -50,6 +50,16 @@ struct RestoreJob {
     Answer AskRetry(const char* key);
 };
 
+// While it lives, the loaded image's units inflate on as many threads as a backup compresses on (one
+// to four, by the machine); the image library keeps the order of reads, checks and reports.
+class InflateThreads {
+public:
+    InflateThreads();
+    ~InflateThreads();
+    InflateThreads(const InflateThreads&) = delete;
+    InflateThreads& operator=(const InflateThreads&) = delete;
+};
+
 // What one kind of job runs, and the texts of its frame.
 struct JobKind {
     bool (*body)(RestoreJob&);  // true when the job succeeded

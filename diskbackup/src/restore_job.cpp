@@ -1,6 +1,7 @@
 // The job frame shared by restore, clone and validation.
 #include "restore_engine.h"
 
+#include "seams.h"
 #include "single_job.h"
 
 #include "platform/win32/window.h"
@@ -118,6 +119,16 @@ int RunJobHere(RESTORE_PARAM* param, const JobKind& kind) {
     }
     JobThreadProc(nullptr);
     return 1;
+}
+
+InflateThreads::InflateThreads() {
+    const int n = TestHooks().compressors;
+    libzovimg_set_inflate_threads(libzovimg_get_storage_data(),
+                                  n ? n : CompressorsFor(std::thread::hardware_concurrency()));
+}
+
+InflateThreads::~InflateThreads() {
+    libzovimg_set_inflate_threads(libzovimg_get_storage_data(), 1);
 }
 
 void RestoreJob::Begin() {

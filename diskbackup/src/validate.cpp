@@ -105,6 +105,7 @@ bool validate_copy(RestoreJob& job, BACKUP_PARTITION_INFO* part) {
 bool validation_operation_thread(RestoreJob& job) {
     THREAD_GUI_DATA* g = job.gui();
     job.Begin();
+    InflateThreads inflate;
     _DISK_INFOMATION* disks = nullptr;
     bool ok = prepare_for_validate(job, disks);
     for (_DISK_INFOMATION* d = disks; ok && d; d = d->next) {
