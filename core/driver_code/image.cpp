@@ -436,7 +436,7 @@ const uint8_t* load_cache_unit(_STORAGE_DATA_* s, PART_DATA* head, int32_t ci, I
         victim->stamp = ++s->stamp;
         return victim->buffer.data();
     };
-    if (s->inflater && s->inflater->Take(key, victim->buffer.data()))
+    if (s->inflater && s->inflater->Take(key, victim->buffer))
         return keep();
     if (ReadFrame(s, f, at, len, overhead) != 0) {
         ++s->stats.failed_units;

@@ -171,9 +171,9 @@ public:
     // Queues a unit's zlib stream; `crc` is what the CRC-32 of the output must be when `check` is
     // set. False when it has no room.
     virtual bool Submit(const UNIT_KEY& key, const uint8_t* zlib, uint32_t len, bool check, uint32_t crc) = 0;
-    // The unit, waited for when it is still being inflated: true with its bytes in `out` when it
-    // inflated cleanly. Either way the helper no longer holds it.
-    virtual bool Take(const UNIT_KEY& key, uint8_t* out) = 0;
+    // The unit, waited for when it is still being inflated: true when it inflated cleanly, its bytes
+    // then swapped into `out` (a unit's size). Either way the helper no longer holds it.
+    virtual bool Take(const UNIT_KEY& key, std::vector<uint8_t>& out) = 0;
     // Forgets every unit (the partition read stops or another starts).
     virtual void Clear() = 0;
 };

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -78,7 +77,7 @@ public:
         return true;
     }
 
-    bool Take(const zovimg::UNIT_KEY& key, uint8_t* out) override {
+    bool Take(const zovimg::UNIT_KEY& key, std::vector<uint8_t>& out) override {
         std::unique_lock<std::mutex> lock(lock_);
         auto it = Find(key);
         if (it == units_.end())
@@ -95,11 +94,9 @@ public:
             else
                 ++i;
         }
-        const bool good = u->state == State::kGood;
-        lock.unlock();
+        const bool good = u->state == State::kGood && out.size() == u->out.size();
         if (good)
-            std::memcpy(out, u->out.data(), zir::kUnitSize);
-        lock.lock();
+            u->out.swap(out);
         spare_.push_back(std::move(u));
         return good;
     }
