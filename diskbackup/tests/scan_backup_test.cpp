@@ -52,7 +52,10 @@ TEST(ScannedDisks, BackupAfterTheScanSizesOpensAndReadsBack) {
     EXPECT_EQ(gui.data.errorCount.load(), 0) << gui.Shown();
     EXPECT_EQ(gui.Errors(), 0u) << gui.Shown();
     EXPECT_LT(disks->handle, 0) << "the job closes what it opened";
-    for (auto* part : chosen) EXPECT_GT(part->head.used_sectors, 0u) << "sized at " << part->start;
+    for (auto* part : chosen) {
+        const uint64_t used = part->head.used_sectors;  // a packed field: read by value
+        EXPECT_GT(used, 0u) << "sized at " << part->start;
+    }
 
     // Each partition read back by the independent reader equals the partition on the disk.
     std::vector<Snapshot> snaps = ListSet(folder, "scan");
