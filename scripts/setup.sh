@@ -18,6 +18,7 @@ PKGS=(
   dbus dbus-system-bus-common
   xauth fonts-dejavu-core
   x11-utils
+  libdeflate-dev
 )
 
 missing=()

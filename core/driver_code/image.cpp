@@ -4,6 +4,7 @@
 #include "image_reader.h"
 
 #include "image_text.h"
+#include "unit_codec.h"
 
 #include "zovpub/runs.h"
 
@@ -290,51 +291,22 @@ void EmptyCache(_STORAGE_DATA_* s) {
         slot.owner = 0;
         slot.stamp = 0;
     }
+    if (s->inflater)
+        s->inflater->Clear();
 }
 
 // ---- units ----
 
-// zlib takes all its memory from the fixed work area.
-struct Arena {
-    uint8_t* base;
-    size_t size, used;
-};
-voidpf ArenaAlloc(voidpf opaque, uInt items, uInt size) {
-    Arena* a = static_cast<Arena*>(opaque);
-    size_t n = (size_t(items) * size + 15) & ~size_t(15);
-    if (n > a->size - a->used)
-        return Z_NULL;
-    void* p = a->base + a->used;
-    a->used += n;
-    return p;
-}
-void ArenaFree(voidpf, voidpf) {}
-
-// Inflates one unit; anything but exactly one whole unit is a data error.
+// Inflates one unit with the calling thread's decompressor; anything but exactly one whole unit is
+// a data error.
 int my_uncompress(_STORAGE_DATA_* s, const uint8_t* in, uint32_t in_len, uint8_t* out) {
-    std::fill(s->work_area.begin(), s->work_area.end(), 0);
-    Arena arena{s->work_area.data(), s->work_area.size(), 0};
-    z_stream zs{};
-    zs.zalloc = ArenaAlloc;
-    zs.zfree = ArenaFree;
-    zs.opaque = &arena;
-    if (inflateInit(&zs) != Z_OK) {
+    libdeflate_decompressor* d = zir::ThreadDecompressor();
+    if (!d) {
         ZOV_FAIL("inflateInit failed!!!");
         return Z_MEM_ERROR;
     }
-    zs.next_in = const_cast<Bytef*>(in);
-    zs.avail_in = in_len;
-    zs.next_out = out;
-    zs.avail_out = zir::kUnitSize;
     ++s->stats.inflates;
-    int rc = inflate(&zs, Z_FINISH);
-    uLong produced = zs.total_out;
-    inflateEnd(&zs);
-    if (rc == Z_STREAM_END)
-        return produced == zir::kUnitSize ? Z_OK : Z_DATA_ERROR;
-    if (rc == Z_NEED_DICT || rc == Z_BUF_ERROR || rc == Z_OK)
-        return Z_DATA_ERROR;
-    return rc;
+    return zir::InflateUnit(d, in, in_len, out);
 }
 
 // Reads a frame into the frame buffer and checks what can be checked before inflating.
@@ -363,6 +335,51 @@ int ReadFrame(_STORAGE_DATA_* s, const IMAGE_FILE_DATA& f, uint64_t at, uint32_t
         }
     }
     return 0;
+}
+
+bool Cached(const _STORAGE_DATA_* s, const UNIT_KEY& key) {
+    for (const auto& slot : s->cache)
+        if (slot.unit == key.unit && slot.chain == key.chain && slot.owner == key.owner)
+            return true;
+    return false;
+}
+
+// Hands the units that follow `index` in the piece to the inflating threads, as far as they have
+// room. The piece's volume is the current one. The frames are read here without a report: one that
+// cannot be read or fails a check is left for the reader's own path, which reports it in its turn.
+void QueueAhead(_STORAGE_DATA_* s, PART_DATA* head, int32_t ci, const LOC_PIECE& piece, uint32_t index,
+                uint32_t overhead, bool check_crc) {
+    UNIT_INFLATER* ahead = s->inflater.get();
+    if (!ahead || s->cur_file < 0 || s->ahead_buf.size() < zir::kMaxFrame)
+        return;
+    const IMAGE_FILE_DATA& f = CurrentFile(s);
+    if (f.vol != int32_t(piece.vol))
+        return;
+    const uint64_t last = std::min<uint64_t>(piece.unit_count, uint64_t(index) + 1 + ahead->Depth());
+    for (uint64_t i = uint64_t(index) + 1; i < last; ++i) {
+        const UNIT_KEY key{head->generation, ci, int32_t(piece.first_unit + i)};
+        if (Cached(s, key) || ahead->Holds(key))
+            continue;
+        const uint64_t at = piece.offsets[i];
+        const uint64_t next = i + 1 < piece.unit_count ? piece.offsets[i + 1] : piece.end;
+        if (next < at || next - at > zir::kMaxFrame || next - at <= overhead || next > f.loc_offset)
+            return;
+        const uint32_t len = uint32_t(next - at);
+        uint8_t* fr = s->ahead_buf.data();
+        if (cfg::ReadAt(s->cur_handle, at, fr, len) != int64_t(len))
+            return;
+        const uint32_t zlen = len - overhead;
+        if (overhead) {
+            if (zir::Get32(fr) != zir::kFrameStart || zir::Get32(fr + 4 + zlen) != zir::kFrameEnd)
+                return;
+            const uint32_t crc2 = overhead == 16 ? zir::Get32(fr + 12 + zlen) : 0;
+            if (crc2 != 0 && crc2 != uint32_t(crc32(0, fr + 4, zlen)))
+                return;
+        }
+        const uint32_t crc1 = overhead ? zir::Get32(fr + 8 + zlen) : 0;
+        if (!ahead->Submit(key, fr + (overhead ? 4 : 0), zlen, check_crc, crc1))
+            return;
+    }
 }
 
 // The buffer of one unit of chain member `ci`, from the cache or freshly inflated; null when the
@@ -408,13 +425,25 @@ const uint8_t* load_cache_unit(_STORAGE_DATA_* s, PART_DATA* head, int32_t ci, I
         return nullptr;
     }
     const uint32_t len = uint32_t(len64);
+    const bool check_crc = zir::Version(snap->major, snap->minor) >= zir::Version(3, 3);
+    const UNIT_KEY key{head->generation, ci, unit};
+    // The slot takes the unit, and the units after it go to the inflating threads.
+    auto keep = [&]() {
+        QueueAhead(s, head, ci, piece, index, overhead, check_crc);
+        victim->unit = unit;
+        victim->chain = ci;
+        victim->owner = head->generation;
+        victim->stamp = ++s->stamp;
+        return victim->buffer.data();
+    };
+    if (s->inflater && s->inflater->Take(key, victim->buffer))
+        return keep();
     if (ReadFrame(s, f, at, len, overhead) != 0) {
         ++s->stats.failed_units;
         return nullptr;
     }
     const uint32_t zlen = len - overhead;
     const uint8_t* zdata = s->frame_buf.data() + (overhead ? 4 : 0);
-    const bool check_crc = zir::Version(snap->major, snap->minor) >= zir::Version(3, 3);
     const uint32_t crc1 = overhead ? zir::Get32(s->frame_buf.data() + 8 + zlen) : 0;
     // Inflate straight into the chosen slot; it is emptied first, so a failure leaves no stale unit.
     victim->unit = -1;
@@ -466,11 +495,7 @@ const uint8_t* load_cache_unit(_STORAGE_DATA_* s, PART_DATA* head, int32_t ci, I
         ZOV_FAIL("%s", detail);
         return nullptr;
     }
-    victim->unit = unit;
-    victim->chain = ci;
-    victim->owner = head->generation;
-    victim->stamp = ++s->stamp;
-    return victim->buffer.data();
+    return keep();
 }
 
 // Sectors [pos, pos + count) of chain member ci's stored stream; returns the sectors delivered.

@@ -148,6 +148,36 @@ struct CACHE_SLOT {
     std::vector<uint8_t> buffer;
 };
 
+// A unit of one started partition: its chain member and unit number there.
+struct UNIT_KEY {
+    uint64_t owner = 0;  // generation of the started partition
+    int32_t chain = -1;
+    int32_t unit = -1;
+    bool operator==(const UNIT_KEY&) const = default;
+};
+
+// Inflates units ahead of the reader on threads of its own. The reader hands it the zlib streams
+// of the units it expects to need next and takes each unit back when it needs it; a unit the helper
+// could not inflate to one whole unit passing its check is inflated again by the reader, so every
+// check, question and report of a unit stays on the reader's thread and in the reader's order.
+class UNIT_INFLATER {
+public:
+    virtual ~UNIT_INFLATER() = default;
+    virtual int Threads() const = 0;
+    // Units it keeps queued or inflated at most.
+    virtual size_t Depth() const = 0;
+    // The unit is queued or inflated.
+    virtual bool Holds(const UNIT_KEY& key) = 0;
+    // Queues a unit's zlib stream; `crc` is what the CRC-32 of the output must be when `check` is
+    // set. False when it has no room.
+    virtual bool Submit(const UNIT_KEY& key, const uint8_t* zlib, uint32_t len, bool check, uint32_t crc) = 0;
+    // The unit, waited for when it is still being inflated: true when it inflated cleanly, its bytes
+    // then swapped into `out` (a unit's size). Either way the helper no longer holds it.
+    virtual bool Take(const UNIT_KEY& key, std::vector<uint8_t>& out) = 0;
+    // Forgets every unit (the partition read stops or another starts).
+    virtual void Clear() = 0;
+};
+
 // Counters that show what the reader did; they never change its behaviour.
 struct READER_STATS {
     uint64_t inflates = 0;
@@ -178,6 +208,8 @@ struct _STORAGE_DATA_ {
     uint32_t stamp = 0;
     uint64_t next_generation = 1;
     READER_STATS stats;
+    std::unique_ptr<UNIT_INFLATER> inflater;  // none: every unit inflates on the reader's thread
+    std::vector<uint8_t> ahead_buf;           // a frame read for the inflater
 };
 
 }  // namespace zovimg

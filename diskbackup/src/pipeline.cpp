@@ -12,6 +12,8 @@
 #include "zovpub/crc32.h"
 #include "zovpub/util.h"
 
+#include "unit_codec.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,6 +129,14 @@ bool Pipeline::Init() {
         }
         base_buf_.assign(zir::kUnitSize, 0);
         disk_buf_.assign(zir::kUnitSize, 0);
+        // One compressor per compressing thread, kept for the job; level 0 writes stored blocks itself.
+        if (o_.level > 0) {
+            for (int i = 0; i < (o_.single ? 1 : o_.compressors); ++i) {
+                deflaters_.push_back(zir::NewUnitCompressor(o_.level));
+                if (!deflaters_.back())
+                    throw std::bad_alloc();
+            }
+        }
         auto& peak = TestHooks().peak_pool_bytes;
         peak = std::max<uint64_t>(peak.load(), count * zir::kMaxWrittenFrame);
     } catch (...) {
@@ -143,6 +153,7 @@ void Pipeline::Release() {
     debug_bufs_.clear();
     base_buf_.clear();
     disk_buf_.clear();
+    deflaters_.clear();
     read_list_.items.clear();
     compress_list_.items.clear();
     write_list_.items.clear();
@@ -254,7 +265,7 @@ bool Pipeline::read_handle_func(Package* p) {
 }
 
 bool Pipeline::compress_handle_func(Package* p, std::vector<uint8_t>& copy, std::vector<uint8_t>& out,
-                                    std::vector<uint8_t>& check) {
+                                    std::vector<uint8_t>& check, int worker) {
     if (p->unit != p->chk_unit || p->buff != p->chk_buff_p || p->chk_pkg_p != p) {
         ZOVBAK_FAIL(rep_, u"walk->unit != walk->chk_unit, WHY!");
         WakeAll();
@@ -265,8 +276,18 @@ bool Pipeline::compress_handle_func(Package* p, std::vector<uint8_t>& copy, std:
     uLongf zlen = 0;
     for (int attempt = 1;; ++attempt) {
         zlen = zir::kMaxZlibStream;
-        int rc = o_.level == 0 ? StoreUnit(out.data(), &zlen, copy.data())
-                               : compress2(out.data(), &zlen, copy.data(), zir::kUnitSize, o_.level);
+        int rc = Z_OK;
+        if (o_.level == 0) {
+            rc = StoreUnit(out.data(), &zlen, copy.data());
+        } else {
+            zlen = uLongf(zir::DeflateBuffer(deflaters_[size_t(worker)].get(), copy.data(), zir::kUnitSize,
+                                             out.data(), zir::kMaxZlibStream));
+            // A unit that does not shrink within the frame's room is kept in stored blocks.
+            if (zlen == 0) {
+                zlen = zir::kMaxZlibStream;
+                rc = StoreUnit(out.data(), &zlen, copy.data());
+            }
+        }
         if (rc != Z_OK) {
             ZOVBAK_FAIL(rep_, W8("compress2 error: " + std::to_string(rc)));
             WakeAll();
@@ -288,8 +309,10 @@ bool Pipeline::compress_handle_func(Package* p, std::vector<uint8_t>& copy, std:
         uLongf back = 0;
         int rc2 = Z_OK;
         for (int tries = 1;; ++tries) {
-            back = uLongf(check.size());
-            rc2 = uncompress(check.data(), &back, out.data(), zlen);
+            size_t got = 0;
+            rc2 = zir::InflateBuffer(zir::ThreadDecompressor(), out.data(), zlen, check.data(), check.size(),
+                                     &got);
+            back = uLongf(got);
             good = rc2 == Z_OK && back == zir::kUnitSize &&
                    std::memcmp(check.data(), copy.data(), zir::kUnitSize) == 0;
             if (good)
@@ -385,7 +408,7 @@ void Pipeline::read_thread() {
     compress_list_.event.notify_all();
 }
 
-void Pipeline::compress_thread() {
+void Pipeline::compress_thread(int worker) {
     std::vector<uint8_t> copy(zir::kUnitSize), out(zir::kMaxZlibStream), check(zir::kMaxFrame);
     for (;;) {
         Package* p = nullptr;
@@ -410,7 +433,7 @@ void Pipeline::compress_thread() {
             }
             p->state = 2;
         }
-        if (!compress_handle_func(p, copy, out, check))
+        if (!compress_handle_func(p, copy, out, check, worker))
             break;
         std::lock_guard<std::mutex> lock(write_list_.lock);
         auto& items = write_list_.items;
@@ -515,7 +538,7 @@ bool Pipeline::Run(PartWork& w, Writer& writer, ReadAhead& ahead) {
         std::vector<uint8_t> copy(zir::kUnitSize), out(zir::kMaxZlibStream), check(zir::kMaxFrame);
         Package* p = &descs_.front();
         while (!rep_.Stopped()) {
-            bool ok = read_handle_func(p) && compress_handle_func(p, copy, out, check) &&
+            bool ok = read_handle_func(p) && compress_handle_func(p, copy, out, check, 0) &&
                       writer.write_handle_func(p->buff, p->length, p->unit);
             if (!ok || rep_.Halted())
                 return false;
@@ -543,8 +566,8 @@ bool Pipeline::Run(PartWork& w, Writer& writer, ReadAhead& ahead) {
     });
     std::vector<platform::win32::Thread> workers;
     for (int i = 0; i < o_.compressors; ++i)
-        workers.push_back(platform::win32::Thread::Start([this]() -> DWORD {
-            compress_thread();
+        workers.push_back(platform::win32::Thread::Start([this, i]() -> DWORD {
+            compress_thread(i);
             return 0;
         }));
     bool started = bool(reader);

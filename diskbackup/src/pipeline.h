@@ -7,6 +7,8 @@
 #include "runs.h"
 #include "writer.h"
 
+#include "unit_codec.h"
+
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -58,9 +60,9 @@ public:
 private:
     bool read_handle_func(Package* p);
     bool compress_handle_func(Package* p, std::vector<uint8_t>& copy, std::vector<uint8_t>& out,
-                              std::vector<uint8_t>& check);
+                              std::vector<uint8_t>& check, int worker);
     void read_thread();
-    void compress_thread();
+    void compress_thread(int worker);
     bool write_thread();
     void WakeAll();
     bool ReadBase(uint64_t sector, uint32_t count, uint8_t* out);
@@ -80,6 +82,7 @@ private:
     int compressors_finished_ = 0;  // under write_list_.lock
     int writer_finished_ = 0;       // under read_list_.lock
     std::vector<uint8_t> base_buf_, disk_buf_;
+    std::vector<zir::UnitCompressor> deflaters_;  // one per compressing thread
     PartWork* work_ = nullptr;
     Writer* writer_ = nullptr;
     ReadAhead* ahead_ = nullptr;

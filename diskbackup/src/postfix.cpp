@@ -380,13 +380,14 @@ int FixBcdOnePartition(BACKUP_PARTITION_INFO* part) {
 using rjob::Pause;
 using rjob::RealDisk;
 using rjob::ReloadTable;
+using rjob::RestoreJob;
 using rjob::SourceOf;
 
 namespace {
 
-void FixWarn(const WString& text) {
+void FixWarn(RestoreJob& job, const WString& text) {
     ZovTrace(ZOV_TRACE_WARN, 0, __func__, __FILE__, __LINE__, u"%s", text);
-    ZOVRES_WARN(text);
+    ZOVRES_WARN(job, text);
 }
 
 // Letters move in the recovery environment only on Windows 7, elsewhere on every system but Windows
@@ -397,16 +398,17 @@ bool LetterCondition(RESTORE_PARAM* param) {
 
 // diskpart selects a disk by its number in the platform disk table: a script runs only when that entry
 // is the very device or image file the destination was opened from.
-bool ScriptTarget(_DISK_INFOMATION* disk) {
+bool ScriptTarget(RestoreJob& job, _DISK_INFOMATION* disk) {
     _DISK_INFOMATION* real = RealDisk(disk);
     if (disk->disk_number == real->disk_number &&
         postfix::TableEntryIs(int(real->disk_number),
                               platform::win32::ToUtf8(std::u16string(real->device_path))))
         return true;
-    FixWarn(platform::win32::Format(
-        WStringView(u"disk %u of the disk table is not the destination %s; its drive letters and boot "
-                    u"configuration are left as they are"),
-        real->disk_number, WString(real->device_path)));
+    FixWarn(job, platform::win32::Format(
+                     WStringView(
+                         u"disk %u of the disk table is not the destination %s; its drive letters and boot "
+                         u"configuration are left as they are"),
+                     real->disk_number, WString(real->device_path)));
     return false;
 }
 
@@ -431,31 +433,34 @@ _DISK_INFOMATION* SourceDiskOf(_DISK_INFOMATION* rd) {
 }  // namespace
 
 // Before a whole disk is written: the letters of its partitions go.
-void RemoveDiskLetters(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
-    if (!LetterCondition(param) || !HasLetters(rd) || !ScriptTarget(rd))
+void RemoveDiskLetters(RestoreJob& job, _DISK_INFOMATION* rd) {
+    RESTORE_PARAM* param = &job.param;
+    if (!LetterCondition(param) || !HasLetters(rd) || !ScriptTarget(job, rd))
         return;
     if (!postfix::RunDiskpartScript(postfix::RemoveDiskLettersScript(RealDisk(rd))))
-        ZOVRES_WARN(u"Disk: removing drive letter failed!");
+        ZOVRES_WARN(job, u"Disk: removing drive letter failed!");
 }
 
 // Before one partition is written: its letter goes.
-void RemovePartLetter(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* dst) {
-    if (!LetterCondition(param) || !HasLetters(dst->disk) || !ScriptTarget(dst->disk))
+void RemovePartLetter(RestoreJob& job, BACKUP_PARTITION_INFO* dst) {
+    RESTORE_PARAM* param = &job.param;
+    if (!LetterCondition(param) || !HasLetters(dst->disk) || !ScriptTarget(job, dst->disk))
         return;
     if (!postfix::RunDiskpartScript(postfix::RemoveLetterScript(
             int(dst->disk->disk_number), int(dst->part_number ? dst->part_number : dst->head.part_number),
             char(dst->head.drive_letter))))
-        ZOVRES_WARN(u"Partition: removing drive letter failed!");
+        ZOVRES_WARN(job, u"Partition: removing drive letter failed!");
 }
 
-void WholeDiskFixes(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
+void WholeDiskFixes(RestoreJob& job, _DISK_INFOMATION* rd) {
+    RESTORE_PARAM* param = &job.param;
     std::string free = postfix::FreeLetters();
     const std::string was_free = free;
     if (!postfix::GiveDiskLetters(rd, free))
-        ZOVRES_WARN(u"Disk: No enough free drive letter!!");
-    if (!ReloadTable(rd, u"Disk: Reloading Partition Table failed!"))
+        ZOVRES_WARN(job, u"Disk: No enough free drive letter!!");
+    if (!ReloadTable(job, rd, u"Disk: Reloading Partition Table failed!"))
         return;
-    if (!ScriptTarget(rd))
+    if (!ScriptTarget(job, rd))
         return;
     const int n = int(rd->disk_number);
     if (LetterCondition(param) && HasLetters(rd)) {
@@ -466,7 +471,7 @@ void WholeDiskFixes(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
         const std::string letters = postfix::DiskLetters(rd);
         if (!postfix::RunDiskpartScript(postfix::AssignDiskLettersScript(rd)) ||
             !postfix::LettersPresent(letters))
-            ZOVRES_WARN(u"Disk: assigning drive letter failed!!");
+            ZOVRES_WARN(job, u"Disk: assigning drive letter failed!!");
         // One call: each call replaces the list of excluded volumes.
         if (!letters.empty())
             postfix::ExcludeFromCheck(letters);
@@ -478,15 +483,16 @@ void WholeDiskFixes(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
         postfix::FixBcdByLoader(rd);
 }
 
-void PartFixes(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst) {
+void PartFixes(RestoreJob& job, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst) {
+    RESTORE_PARAM* param = &job.param;
     _DISK_INFOMATION* disk = dst->disk;
     std::string free = postfix::FreeLetters();
     if (!postfix::GivePartitionLetter(dst, free))
-        ZOVRES_WARN(u"Partition: No enough free drive letter!");
-    ReloadTable(disk, u"Disk: Reloading Partition Table failed!");
+        ZOVRES_WARN(job, u"Partition: No enough free drive letter!");
+    ReloadTable(job, disk, u"Disk: Reloading Partition Table failed!");
     if (disk->is_block_device)
         Pause(5000);
-    if (!ScriptTarget(disk))
+    if (!ScriptTarget(job, disk))
         return;
     const char letter = char(dst->head.drive_letter);
     if (LetterCondition(param) && HasLetters(disk)) {
@@ -495,7 +501,7 @@ void PartFixes(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* src, BACKUP_PARTITIO
                 int(disk->disk_number), int(dst->part_number ? dst->part_number : dst->head.part_number),
                 letter)) ||
             !postfix::LettersPresent(std::string(1, letter)))
-            ZOVRES_WARN(u"Partition: assigning drive letter failed!");
+            ZOVRES_WARN(job, u"Partition: assigning drive letter failed!");
         postfix::ExcludeFromCheck(std::string(1, letter));
     }
     if (!(param->set_bootable || zov_partition_is_bootable(dst)))

@@ -14,6 +14,10 @@ struct _DISK_INFOMATION;
 struct BACKUP_PARTITION_INFO;
 struct RESTORE_PARAM;
 
+namespace zovbak::rjob {
+struct RestoreJob;
+}
+
 namespace zovbak::postfix {
 
 // What a path names: a block device by its device number, anything else by its file identity.
@@ -78,9 +82,9 @@ int FixBcdOnePartition(BACKUP_PARTITION_INFO* part);
 // drive letters of what is overwritten go. After: letters given and assigned, the boot-time check
 // told to leave the partitions alone, and the boot configuration pointed at the restored partitions.
 // Each step warns and goes on when it fails; an image file has no letters to move.
-void RemoveDiskLetters(RESTORE_PARAM* param, _DISK_INFOMATION* rd);
-void RemovePartLetter(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* dst);
-void WholeDiskFixes(RESTORE_PARAM* param, _DISK_INFOMATION* rd);
-void PartFixes(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst);
+void RemoveDiskLetters(rjob::RestoreJob& job, _DISK_INFOMATION* rd);
+void RemovePartLetter(rjob::RestoreJob& job, BACKUP_PARTITION_INFO* dst);
+void WholeDiskFixes(rjob::RestoreJob& job, _DISK_INFOMATION* rd);
+void PartFixes(rjob::RestoreJob& job, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst);
 
 }  // namespace zovbak::postfix

@@ -3,6 +3,7 @@
 
 #include "platform/win32/format.h"
 #include "platform/win32/text.h"
+#include "zovdisk/zovdisk.h"
 #include "zovpub/lang.h"
 
 #include <algorithm>
@@ -38,10 +39,28 @@ ZOVSTR g_lang[] = {
     {nullptr, nullptr},
 };
 
-__attribute__((constructor)) void LoadLanguage() {
+// The disk model reaches the holders' progress record (the same record this engine reports to)
+// through these.
+const ZOVDISK_PROGRESS_OPS kRecordOps = {
+    [](void* record, INT kind, DWORD options, const WCHAR* text) -> DWORD {
+        auto* g = static_cast<THREAD_GUI_DATA*>(record);
+        return g->ops && g->ops->throw_dlg ? ZovThrowDlg(g, kind, options, u"%s", text) : 0;
+    },
+    [](void* record, INT amount) {
+        auto* g = static_cast<THREAD_GUI_DATA*>(record);
+        if (g->ops && g->ops->sub_progress_update)
+            g->ops->sub_progress_update(g, amount);
+    },
+    [](void* record) { return static_cast<THREAD_GUI_DATA*>(record)->stop.load() != 0 ? 1 : 0; },
+    [](void* record) { static_cast<THREAD_GUI_DATA*>(record)->errorCount.fetch_add(1); },
+};
+
+__attribute__((constructor)) void LoadEngine() {
     ZovInitializeLang(g_lang, ZOV_MODULE_BAK);
+    libzovdisk_set_progress_ops(&kRecordOps);
 }
-__attribute__((destructor)) void UnloadLanguage() {
+__attribute__((destructor)) void UnloadEngine() {
+    libzovdisk_set_progress_ops(nullptr);
     ZovUninitializeLang(g_lang);
 }
 

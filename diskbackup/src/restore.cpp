@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,14 +35,6 @@ using FixBootSector = int (*)(void*, WORD, WORD, DWORD, size_t);
 
 std::string Utf8(const WCHAR* w) {
     return platform::win32::ToUtf8(std::u16string(w));
-}
-
-THREAD_GUI_DATA* G() {
-    return Rep().gui();
-}
-
-bool Halt() {
-    return G()->errorCount != 0 || G()->stop != 0;
 }
 
 uint32_t FsKind(BACKUP_PARTITION_INFO* p) {
@@ -71,11 +64,11 @@ _DISK_INFOMATION* RealDisk(_DISK_INFOMATION* d) {
 }
 
 // The kernel's view of the disk's table; an image file has none to reload.
-bool ReloadTable(_DISK_INFOMATION* disk, const char16_t* warning) {
+bool ReloadTable(RestoreJob& job, _DISK_INFOMATION* disk, const char16_t* warning) {
     _DISK_INFOMATION* real = RealDisk(disk);
     if (real->ops && real->ops->reload_table && real->ops->reload_table(real) != 0 && real->is_block_device) {
         if (warning)
-            ZOVRES_WARN(warning);
+            ZOVRES_WARN(job, warning);
         return false;
     }
     return true;
@@ -167,12 +160,12 @@ using Piece = Run;
 
 // The runs to copy: an image partition's stored runs merged over its chain, or a real partition's used
 // runs (every sector for a sector copy).
-bool RunsOf(BACKUP_PARTITION_INFO* src, bool clone, bool all, std::vector<Piece>& runs) {
+bool RunsOf(RestoreJob& job, BACKUP_PARTITION_INFO* src, bool clone, bool all, std::vector<Piece>& runs) {
     runs.clear();
     if (!clone) {
         IMAGE_PART* ip = libzovimg_model_part_image(src);
         if (!ip || !ip->data) {
-            ZOVRES_FAIL(u"copy_partition 4444444444");
+            ZOVRES_FAIL(job, u"copy_partition 4444444444");
             return false;
         }
         for (const auto& r : ip->data->merged)
@@ -187,7 +180,7 @@ bool RunsOf(BACKUP_PARTITION_INFO* src, bool clone, bool all, std::vector<Piece>
     ZOV_RUN_LIST used;
     ZOV_FILE_SYSTEM* fs = src->file_system ? src->file_system : libzovdisk_file_system_of_head(&src->head);
     if (!fs || !fs->ops || fs->ops->used_runs(src, used) != 0) {
-        ZOVRES_FAIL(u"diff_two_runs failed!");
+        ZOVRES_FAIL(job, u"diff_two_runs failed!");
         return false;
     }
     for (const auto& r : used)
@@ -197,7 +190,7 @@ bool RunsOf(BACKUP_PARTITION_INFO* src, bool clone, bool all, std::vector<Piece>
     // leaves them out.
     LeaveOutPagingFiles(src, fs, runs);
     if (runs.empty()) {
-        ZOVRES_FAIL(u"Run count is 0!");
+        ZOVRES_FAIL(job, u"Run count is 0!");
         return false;
     }
     return true;
@@ -337,12 +330,12 @@ private:
 // One piece read or written, with the user's Retry/Ignore/Abort on failure. False ends the copy (an
 // error is counted); `skipped` is set when the user chose to go on without this piece.
 template <class Op>
-bool WithRetry(Op op, const char* question, uint64_t start, uint32_t count, bool& skipped) {
+bool WithRetry(RestoreJob& job, Op op, const char* question, uint64_t start, uint32_t count, bool& skipped) {
     skipped = false;
     for (;;) {
         if (op())
             return true;
-        switch (AskRetry(question)) {
+        switch (job.AskRetry(question)) {
             case Answer::kRetry:
                 continue;
             case Answer::kIgnore:
@@ -351,42 +344,43 @@ bool WithRetry(Op op, const char* question, uint64_t start, uint32_t count, bool
                     WString text = platform::win32::Format(
                         WStringView(u"sectors %I64u+%u were skipped and are not restored"), start, count);
                     ZovTrace(ZOV_TRACE_WARN, 0, __func__, __FILE__, __LINE__, u"%s", text);
-                    ZOVRES_WARN(text);
+                    ZOVRES_WARN(job, text);
                 }
                 skipped = true;
                 return true;
             case Answer::kAbort:
-                ZOVRES_FAIL(u"copy_partition: error happens!!!!");
+                ZOVRES_FAIL(job, u"copy_partition: error happens!!!!");
                 return false;
         }
     }
 }
 
-bool CopyBySector(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst, bool clone, bool all) {
+bool CopyBySector(RestoreJob& job, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst, bool clone,
+                  bool all) {
     const uint32_t piece = clone ? kRealPiece : kImagePiece;
     std::vector<uint8_t> buffer;
     try {
         buffer.resize(size_t(piece) * ZOV_SECTOR_SIZE);
     } catch (const std::bad_alloc&) {
-        ZOVRES_FAIL(u"out of momery when allocating buffer");
+        ZOVRES_FAIL(job, u"out of momery when allocating buffer");
         return false;
     }
     if (src->ops->open(src) != 0) {
-        ZOVRES_FAIL(clone ? u"Opening source partition failed!" : u"copy_partition 22222222222");
+        ZOVRES_FAIL(job, clone ? u"Opening source partition failed!" : u"copy_partition 22222222222");
         return false;
     }
     if (dst->ops->open(dst) != 0) {
         src->ops->close(src);
-        ZOVRES_FAIL(clone ? u"Opening destination partition failed!" : u"copy_partition 333333333");
+        ZOVRES_FAIL(job, clone ? u"Opening destination partition failed!" : u"copy_partition 333333333");
         return false;
     }
     std::vector<Piece> runs;
-    bool ok = RunsOf(src, clone, all, runs);
+    bool ok = RunsOf(job, src, clone, all, runs);
     // A stored partition whose runs disagree with its own file system would be written to the wrong
     // sectors: refused before a byte is written.
     WString why;
     if (ok && !clone && !StoredRunsMatchFileSystem(src, why)) {
-        ZOVRES_FAIL(why);
+        ZOVRES_FAIL(job, why);
         ok = false;
     }
     if (ok && clone) {
@@ -395,7 +389,7 @@ bool CopyBySector(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst, bool c
         uint64_t read = 0;
         for (const Piece& r : runs) read += r.count;
         const uint64_t used = src->head.used_sectors;
-        StartStep(used, read != 0 && read < used ? double(used) / double(read) : 1.0);
+        job.StartStep(used, read != 0 && read < used ? double(used) / double(read) : 1.0);
     }
     const uint32_t kind = FsKind(src);
     const _DISK_INFOMATION* geo_disk = dst->disk;
@@ -409,18 +403,19 @@ bool CopyBySector(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst, bool c
     bool have_boot = false;
     for (size_t i = 0; ok && i < runs.size(); ++i) {
         for (uint64_t s = runs[i].start, end = runs[i].start + runs[i].count; ok && s < end;) {
-            if (G()->errorCount != 0) {
-                ZOVRES_FAIL(u"copy_partition 55555555555");
+            if (job.gui()->errorCount != 0) {
+                ZOVRES_FAIL(job, u"copy_partition 55555555555");
                 ok = false;
                 break;
             }
-            if (G()->stop != 0)
+            if (job.gui()->stop != 0)
                 break;
             uint32_t n = uint32_t(std::min<uint64_t>(piece, end - s));
             bool skipped = false;
             // The first try of a piece comes from the read-ahead; a retry reads directly.
             bool first = true;
             ok = WithRetry(
+                job,
                 [&] {
                     if (first && ahead && ahead->Active()) {
                         first = false;
@@ -438,38 +433,40 @@ bool CopyBySector(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst, bool c
                                         : kind == ZOV_FS_KIND_NTFS ? libzovntfs_fix_ntfs_bootsector
                                                                    : nullptr;
                     if (fix && fix(buffer.data(), spt, heads, DWORD(dst->start), bytes) != 0)
-                        ZOVRES_WARN(u"the boot sector could not be repaired for its new position");
+                        ZOVRES_WARN(job, u"the boot sector could not be repaired for its new position");
                     std::memcpy(boot, buffer.data(), ZOV_SECTOR_SIZE);
                     std::memset(buffer.data(), 0, ZOV_SECTOR_SIZE);
                     have_boot = true;
                 }
-                ok =
-                    WithRetry([&] { return dst->ops->write_sectors(dst, s, n, buffer.data()) == int64_t(n); },
-                              "STR_DISK_WRITE_FAILED", s, n, skipped);
+                ok = WithRetry(
+                    job, [&] { return dst->ops->write_sectors(dst, s, n, buffer.data()) == int64_t(n); },
+                    "STR_DISK_WRITE_FAILED", s, n, skipped);
             }
             if (!ok)
                 break;
-            StepUpdate(n);
+            job.StepUpdate(n);
             s += n;
         }
     }
     // The boot sector goes last, and only onto a partition whose copy completed.
-    if (ok && have_boot && !Halt()) {
+    if (ok && have_boot && !job.Halted()) {
         bool skipped = false;
-        ok = WithRetry([&] { return dst->ops->write_sectors(dst, 0, 1, boot) == 1; }, "STR_DISK_WRITE_FAILED",
-                       0, 1, skipped);
+        ok = WithRetry(
+            job, [&] { return dst->ops->write_sectors(dst, 0, 1, boot) == 1; }, "STR_DISK_WRITE_FAILED", 0, 1,
+            skipped);
         // NTFS keeps a copy of its boot sector after the volume's last sector; it must match the
         // repaired one.
         uint64_t volume_sectors = 0;
         std::memcpy(&volume_sectors, boot + 0x28, 8);
         if (ok && kind == ZOV_FS_KIND_NTFS && std::memcmp(boot + 3, "NTFS    ", 8) == 0 &&
             volume_sectors < dst->length)
-            ok = WithRetry([&] { return dst->ops->write_sectors(dst, volume_sectors, 1, boot) == 1; },
-                           "STR_DISK_WRITE_FAILED", volume_sectors, 1, skipped);
+            ok = WithRetry(
+                job, [&] { return dst->ops->write_sectors(dst, volume_sectors, 1, boot) == 1; },
+                "STR_DISK_WRITE_FAILED", volume_sectors, 1, skipped);
     }
     ahead.reset();
     dst->ops->flush(dst);
-    if (ok && !Halt() && dst->file_system && dst->file_system->ops && dst->file_system->ops->after_copy)
+    if (ok && !job.Halted() && dst->file_system && dst->file_system->ops && dst->file_system->ops->after_copy)
         dst->file_system->ops->after_copy(dst);
     dst->ops->close(dst);
     src->ops->close(src);
@@ -479,6 +476,7 @@ bool CopyBySector(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst, bool c
 // ---- the file system's copy (another length) ----
 
 struct FsCopyState {
+    RestoreJob* job = nullptr;
     volatile uint32_t errors = 0;
     volatile uint32_t stop = 0;
     uint64_t reported = 0;
@@ -486,49 +484,51 @@ struct FsCopyState {
 
 void FsCopyProgress(void* context, uint64_t done, uint64_t) {
     auto* st = static_cast<FsCopyState*>(context);
+    RestoreJob& job = *st->job;
     if (done > st->reported) {
-        StepUpdate(uint32_t(std::min<uint64_t>(done - st->reported, INT32_MAX)));
+        job.StepUpdate(uint32_t(std::min<uint64_t>(done - st->reported, INT32_MAX)));
         st->reported = done;
     }
-    if (G()->stop != 0)
+    if (job.gui()->stop != 0)
         st->stop = 1;
 }
 
-bool CopyByFileSystem(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst) {
+bool CopyByFileSystem(RestoreJob& job, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst) {
     ZOV_FILE_SYSTEM* fs = src->file_system ? src->file_system : libzovdisk_file_system_of_head(&src->head);
     if (!fs || !fs->ops || !fs->ops->copy_used_runs) {
-        ZOVRES_FAIL(u"the source's file system offers no copy");
+        ZOVRES_FAIL(job, u"the source's file system offers no copy");
         return false;
     }
     FsCopyState st;
-    ZOV_COPY_JOB job;
-    job.errors = &st.errors;
-    job.stop = &st.stop;
-    job.gui = G();
-    job.fat32 = src->head.type == 0x0B || src->head.type == 0x0C || fs->kind == ZOV_FS_KIND_FAT32;
-    job.source = src;
-    job.dest = dst;
-    job.progress = FsCopyProgress;
-    job.progress_context = &st;
+    st.job = &job;
+    ZOV_COPY_JOB copy;
+    copy.errors = &st.errors;
+    copy.stop = &st.stop;
+    copy.gui = job.gui();
+    copy.fat32 = src->head.type == 0x0B || src->head.type == 0x0C || fs->kind == ZOV_FS_KIND_FAT32;
+    copy.source = src;
+    copy.dest = dst;
+    copy.progress = FsCopyProgress;
+    copy.progress_context = &st;
     if (src->ops->open(src) != 0) {
-        ZOVRES_FAIL(u"copy_partition 22222222222");
+        ZOVRES_FAIL(job, u"copy_partition 22222222222");
         return false;
     }
     WString why;
     if (libzovimg_model_part_image(src) && !StoredRunsMatchFileSystem(src, why)) {
         src->ops->close(src);
-        ZOVRES_FAIL(why);
+        ZOVRES_FAIL(job, why);
         return false;
     }
-    int rc = fs->ops->copy_used_runs(&job);
+    int rc = fs->ops->copy_used_runs(&copy);
     src->ops->close(src);
     if (rc != 0 || st.errors != 0) {
-        ZOVRES_FAIL(u"copying through the file system failed");
+        ZOVRES_FAIL(job, u"copying through the file system failed");
         return false;
     }
     dst->file_system = fs;
     if (fs->ops->after_copy && fs->ops->after_copy(dst) != 0) {
-        ZOVRES_FAIL(u"the file system's after-copy step failed");
+        ZOVRES_FAIL(job, u"the file system's after-copy step failed");
         return false;
     }
     return true;
@@ -536,70 +536,73 @@ bool CopyByFileSystem(BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst) {
 
 // ---- one partition ----
 
-bool copy_part(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst, bool by_sector) {
+bool copy_part(RestoreJob& job, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst, bool by_sector) {
+    RESTORE_PARAM* param = &job.param;
     if (param->clone) {
-        Info(WithLetter("STR_BAK_LOCK_INFO", src->head.drive_letter));
+        job.Info(WithLetter("STR_BAK_LOCK_INFO", src->head.drive_letter));
         if (!param->recovery_env && zov_vss_part_init(src) != 0) {
-            ZOVRES_FAIL(u"the source partition cannot be held still for the clone");
+            ZOVRES_FAIL(job, u"the source partition cannot be held still for the clone");
             return false;
         }
     }
     WString prompt = WithLetter(param->clone ? "STR_CLONE_PROMPT" : "STR_RES_PROMPT", dst->head.drive_letter);
-    Prompt(prompt);
-    Info(prompt);
-    bool ok = by_sector ? CopyBySector(src, dst, param->clone != 0, param->sector_copy != 0)
-                        : CopyByFileSystem(src, dst);
+    job.Prompt(prompt);
+    job.Info(prompt);
+    bool ok = by_sector ? CopyBySector(job, src, dst, param->clone != 0, param->sector_copy != 0)
+                        : CopyByFileSystem(job, src, dst);
     {
         // The rest of the step, so that it reaches 100 %.
-        THREAD_GUI_DATA* g = G();
+        THREAD_GUI_DATA* g = job.gui();
         uint64_t rest = 0;
         {
             platform::win32::MutexLock lock(g->hStringsMutex);
             rest = g->subTotal > g->subDone ? g->subTotal - g->subDone : 0;
         }
         if (rest && g->subWeight > 0)
-            StepUpdate(uint32_t(std::min<uint64_t>(uint64_t(double(rest) / g->subWeight), INT32_MAX)));
+            job.StepUpdate(uint32_t(std::min<uint64_t>(uint64_t(double(rest) / g->subWeight), INT32_MAX)));
     }
-    StepResult();
+    job.StepResult();
     if (param->clone) {
         zov_vss_part_uninit(src);
-        Info(WithLetter("STR_BAK_UNLOCK_INFO", src->head.drive_letter));
+        job.Info(WithLetter("STR_BAK_UNLOCK_INFO", src->head.drive_letter));
     }
-    return ok && G()->errorCount == 0;
+    return ok && job.gui()->errorCount == 0;
 }
 
 // A clone's sector copy weighs what it reads against the used count instead (see CopyBySector).
-uint64_t StepTotal(RESTORE_PARAM* param, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst) {
+uint64_t StepTotal(RestoreJob& job, BACKUP_PARTITION_INFO* src, BACKUP_PARTITION_INFO* dst) {
+    RESTORE_PARAM* param = &job.param;
     uint64_t used = src->head.used_sectors, excluded = src->head.excluded_sectors;
     if (param->clone || dst->length != src->length || excluded > used)
         return used;
-    DropTotals(excluded);
+    job.DropTotals(excluded);
     return used - excluded;
 }
 
 // ---- the jobs ----
 
-bool prepare_for_restore(RESTORE_PARAM* param) {
+bool prepare_for_restore(RestoreJob& job) {
+    RESTORE_PARAM* param = &job.param;
     if (param->whole_disk) {
         if (!param->restore_disk[0]) {
-            ZOVRES_FAIL(u"s_pRestore->restore_disk is NULL, error occur");
+            ZOVRES_FAIL(job, u"s_pRestore->restore_disk is NULL, error occur");
             return false;
         }
     } else {
         if (!param->image_part) {
-            ZOVRES_FAIL(u"s_pRestore->image_part is NULL, error occur!\n");
+            ZOVRES_FAIL(job, u"s_pRestore->image_part is NULL, error occur!\n");
             return false;
         }
         if (!param->dest_part) {
-            ZOVRES_FAIL(u"s_pRestore->dest_part is NULL, error occur!\n");
+            ZOVRES_FAIL(job, u"s_pRestore->dest_part is NULL, error occur!\n");
             return false;
         }
     }
     WString text = Text(param->clone ? "STR_PREPARING_CLONE" : "STR_PREPARING_RES");
-    Prompt(text);
-    Info(text);
-    SetTotals(10000, 9900);
-    PostProgress();
+    job.Prompt(text);
+    job.Info(text);
+    job.SetTotals(10000, 9900);
+    job.PostProgress();
     uint64_t total = 0;
     if (param->whole_disk) {
         for (auto* rd : param->restore_disk) {
@@ -612,18 +615,19 @@ bool prepare_for_restore(RESTORE_PARAM* param) {
     } else {
         total = param->image_part->head.used_sectors;
     }
-    SetTotals(total, total);
-    StepResult();
+    job.SetTotals(total, total);
+    job.StepResult();
     return true;
 }
 
-bool CheckWholeDisk(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
+bool CheckWholeDisk(RestoreJob& job, _DISK_INFOMATION* rd) {
+    RESTORE_PARAM* param = &job.param;
     if (rd->kind != ZOV_DISK_RESTORE || !rd->device_disk) {
-        ZOVRES_FAIL(u"the destination disk was not laid out for the restore");
+        ZOVRES_FAIL(job, u"the destination disk was not laid out for the restore");
         return false;
     }
     if (HoldsImage(param, rd, nullptr)) {
-        ZOVRES_FAIL(u"The destination disk holds the image being restored; choose another destination.");
+        ZOVRES_FAIL(job, u"The destination disk holds the image being restored; choose another destination.");
         return false;
     }
     for (auto* p = zov_disk_next_partition(rd, nullptr); p; p = zov_disk_next_partition(rd, p)) {
@@ -631,35 +635,36 @@ bool CheckWholeDisk(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
             continue;
         BACKUP_PARTITION_INFO* src = SourceOf(p);
         if (!src) {
-            ZOVRES_FAIL(u"private_data is NULL");
+            ZOVRES_FAIL(job, u"private_data is NULL");
             return false;
         }
         if (OntoOwnSource(param, rd, src, nullptr)) {
-            ZOVRES_FAIL(u"A disk cannot be cloned onto itself; choose another destination.");
+            ZOVRES_FAIL(job, u"A disk cannot be cloned onto itself; choose another destination.");
             return false;
         }
         if (p->end >= rd->geometry.total_sectors || p->length < NeededLength(src, p->length == src->length)) {
-            ZOVRES_FAIL(FsKind(src) == ZOV_FS_KIND_UNKNOWN
-                            ? u"destination is not enougth"
-                            : u"The destination is too small for the partition.");
+            ZOVRES_FAIL(job, FsKind(src) == ZOV_FS_KIND_UNKNOWN
+                                 ? u"destination is not enougth"
+                                 : u"The destination is too small for the partition.");
             return false;
         }
     }
     return true;
 }
 
-bool RestoreWholeDisk(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
-    if (!CheckWholeDisk(param, rd))
+bool RestoreWholeDisk(RestoreJob& job, _DISK_INFOMATION* rd) {
+    if (!CheckWholeDisk(job, rd))
         return false;
     if (zov_umount_disk_partitions(rd->device_disk) != 0) {
         ZOVRES_FAIL(
+            job,
             u"A partition of the destination disk is in use and cannot be unmounted; nothing was written.");
         return false;
     }
-    postfix::RemoveDiskLetters(param, rd);
+    postfix::RemoveDiskLetters(job, rd);
     // The exclusive claim of the whole disk fails while anything on it is still mounted.
     if (rd->ops->open(rd, ZOV_OPEN_WRITE) != 0) {
-        ZOVRES_FAIL(u"open destination disk failed!");
+        ZOVRES_FAIL(job, u"open destination disk failed!");
         return false;
     }
     // No table until the partitions are in place; stale GPT headers go with the old table.
@@ -668,14 +673,14 @@ bool RestoreWholeDisk(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
     if (rd->ops->write_sectors(rd, 0, 1, zero) != 1 || rd->ops->write_sectors(rd, 1, 1, zero) != 1 ||
         rd->ops->write_sectors(rd, total - 1, 1, zero) != 1) {
         rd->ops->close(rd);
-        ZOVRES_FAIL(u"zov table write: write_sectors failed!");
+        ZOVRES_FAIL(job, u"zov table write: write_sectors failed!");
         return false;
     }
-    ReloadTable(rd);
+    ReloadTable(job, rd);
     // Partitions of a file system this system cannot resize are fitted as they are.
     if (zov_shrink_whole_disk_unknow_partition_for_restore(rd) != 0) {
         rd->ops->close(rd);
-        ZOVRES_FAIL(u"destination is not enougth");
+        ZOVRES_FAIL(job, u"destination is not enougth");
         return false;
     }
     bool gpt = rd->table_kind == ZOV_TABLE_GPT;
@@ -688,58 +693,61 @@ bool RestoreWholeDisk(RESTORE_PARAM* param, _DISK_INFOMATION* rd) {
         if (p->head.protected_part != 0)
             fixes = false;
         BACKUP_PARTITION_INFO* src = SourceOf(p);
-        StartStep(StepTotal(param, src, p));
+        job.StartStep(StepTotal(job, src, p));
         bool by_sector = p->length == src->length || FsKind(src) == ZOV_FS_KIND_UNKNOWN;
-        ok = copy_part(param, src, p, by_sector);
-        if (G()->stop != 0)
+        ok = copy_part(job, src, p, by_sector);
+        if (job.gui()->stop != 0)
             break;
     }
-    if (ok && G()->stop == 0) {
+    if (ok && job.gui()->stop == 0) {
         int rc = gpt ? zov_gpt_table_write(rd) : zov_table_write(rd);
         if (rc != 0) {
-            ZOVRES_FAIL(u"write disk partition table failed, exit!");
+            ZOVRES_FAIL(job, u"write disk partition table failed, exit!");
             ok = false;
         }
     }
     rd->ops->close(rd);
-    ReloadTable(rd);
-    if (ok && fixes && G()->stop == 0 && G()->errorCount == 0) {
-        postfix::WholeDiskFixes(param, rd);
-        ReloadTable(rd);
+    ReloadTable(job, rd);
+    if (ok && fixes && job.gui()->stop == 0 && job.gui()->errorCount == 0) {
+        postfix::WholeDiskFixes(job, rd);
+        ReloadTable(job, rd);
     }
     return ok;
 }
 
-bool RestorePartToPart(RESTORE_PARAM* param) {
+bool RestorePartToPart(RestoreJob& job) {
+    RESTORE_PARAM* param = &job.param;
     BACKUP_PARTITION_INFO* src = param->image_part;
     BACKUP_PARTITION_INFO* dst = param->dest_part;
     _DISK_INFOMATION* disk = dst->disk;
     if (!disk || !disk->ops) {
-        ZOVRES_FAIL(u"open destination disk failed!");
+        ZOVRES_FAIL(job, u"open destination disk failed!");
         return false;
     }
     if (HoldsImage(param, disk, dst)) {
-        ZOVRES_FAIL(u"The destination partition holds the image being restored; choose another destination.");
+        ZOVRES_FAIL(job,
+                    u"The destination partition holds the image being restored; choose another destination.");
         return false;
     }
     if (OntoOwnSource(param, disk, src, dst)) {
-        ZOVRES_FAIL(u"A partition cannot be cloned onto itself; choose another destination.");
+        ZOVRES_FAIL(job, u"A partition cannot be cloned onto itself; choose another destination.");
         return false;
     }
     const bool by_sector =
         param->sector_copy || FsKind(src) == ZOV_FS_KIND_UNKNOWN || src->length == dst->length;
     if (dst->length < NeededLength(src, by_sector)) {
-        ZOVRES_FAIL(by_sector ? u"destination is not enouth!"
-                              : u"The destination is too small for the partition.");
+        ZOVRES_FAIL(job, by_sector ? u"destination is not enouth!"
+                                   : u"The destination is too small for the partition.");
         return false;
     }
     if (zov_umount_part(dst) != 0) {
-        ZOVRES_FAIL(u"The destination partition is in use and cannot be unmounted; nothing was written.");
+        ZOVRES_FAIL(job,
+                    u"The destination partition is in use and cannot be unmounted; nothing was written.");
         return false;
     }
-    postfix::RemovePartLetter(param, dst);
+    postfix::RemovePartLetter(job, dst);
     if (disk->ops->open(disk, ZOV_OPEN_WRITE) != 0) {
-        ZOVRES_FAIL(u"open destination disk failed!");
+        ZOVRES_FAIL(job, u"open destination disk failed!");
         return false;
     }
     // The destination leaves the system's view while it is written.
@@ -749,12 +757,12 @@ bool RestorePartToPart(RESTORE_PARAM* param) {
     bool hidden =
         gpt ? zov_clear_gpt_part_entry(dst) == 0 : zov_clear_part_entry(dst, table, &table_sector) == 0;
     if (!hidden)
-        ZOVRES_WARN(gpt ? u"zov_clear_gpt_part_entry failed\r\n" : u"zov_clear_part_entry failed");
+        ZOVRES_WARN(job, gpt ? u"zov_clear_gpt_part_entry failed\r\n" : u"zov_clear_part_entry failed");
     {
         // The kernel's view is rebuilt from the model: leave the destination out of it until the end.
         const uint32_t number = dst->part_number;
         dst->part_number = 0;
-        ReloadTable(disk);
+        ReloadTable(job, disk);
         dst->part_number = number;
     }
     auto put_back = [&] {
@@ -763,8 +771,8 @@ bool RestorePartToPart(RESTORE_PARAM* param) {
         bool done = gpt ? zov_gpt_table_write(disk) == 0
                         : disk->ops->write_sectors(disk, table_sector, 1, table) == 1;
         if (!done)
-            ZOVRES_FAIL(gpt ? u"restore gpt partition table: write_sectors failed!"
-                            : u"restore partition table: write_sectors failed!");
+            ZOVRES_FAIL(job, gpt ? u"restore gpt partition table: write_sectors failed!"
+                                 : u"restore partition table: write_sectors failed!");
         return done;
     };
     // The table on the disk is whole again at once, so that nothing but the kernel's view lacks the
@@ -772,36 +780,41 @@ bool RestorePartToPart(RESTORE_PARAM* param) {
     if (disk->is_block_device)
         Pause(2000);
     bool ok = put_back();
-    StartStep(StepTotal(param, src, dst));
-    ok = copy_part(param, src, dst, by_sector) && ok;
+    job.StartStep(StepTotal(job, src, dst));
+    ok = copy_part(job, src, dst, by_sector) && ok;
     ok = put_back() && ok;
-    if (ok && G()->stop == 0) {
+    if (ok && job.gui()->stop == 0) {
         if (param->restore_mbr && src->disk && zov_restore_mbr(disk, src->disk) != 0)
-            ZOVRES_WARN(u"writing the boot code failed");
+            ZOVRES_WARN(job, u"writing the boot code failed");
         if (param->set_bootable && zov_restore_set_partition_bootable(dst) != 0)
-            ZOVRES_WARN(u"making the partition active failed");
+            ZOVRES_WARN(job, u"making the partition active failed");
     }
     disk->ops->close(disk);
-    ReloadTable(disk);
-    if (ok && G()->stop == 0 && G()->errorCount == 0)
-        postfix::PartFixes(param, src, dst);
+    ReloadTable(job, disk);
+    if (ok && job.gui()->stop == 0 && job.gui()->errorCount == 0)
+        postfix::PartFixes(job, src, dst);
     return ok;
 }
 
-void restore_operation_thread(RestoreJob& job) {
+bool restore_operation_thread(RestoreJob& job) {
     RESTORE_PARAM* param = &job.param;
-    Begin();
-    bool ok = prepare_for_restore(param);
+    job.Begin();
+    if (param->clone)
+        job.finish_key = "STR_CLONE_FINISH";
+    std::optional<InflateThreads> inflate;
+    if (!param->clone)
+        inflate.emplace();
+    bool ok = prepare_for_restore(job);
     if (ok && param->whole_disk) {
         for (auto* rd : param->restore_disk) {
-            if (!rd || !ok || G()->stop != 0)
+            if (!rd || !ok || job.gui()->stop != 0)
                 break;
-            ok = RestoreWholeDisk(param, rd);
+            ok = RestoreWholeDisk(job, rd);
         }
     } else if (ok) {
-        ok = RestorePartToPart(param);
+        ok = RestorePartToPart(job);
     }
-    End(ok && G()->errorCount == 0, param->clone ? "STR_CLONE_FINISH" : "STR_RES_FINISH");
+    return ok;
 }
 
 const JobKind kRestoreJob{restore_operation_thread, "STR_RES_FINISH", ".\\restore.cpp",

@@ -17,60 +17,61 @@ bool Backed(BACKUP_PARTITION_INFO* p) {
 
 // Step total of a partition: used minus excluded, the job's totals dropping by the excluded count,
 // unless the excluded count is above the used count.
-uint64_t StepTotalOf(BACKUP_PARTITION_INFO* p) {
+uint64_t StepTotalOf(RestoreJob& job, BACKUP_PARTITION_INFO* p) {
     uint64_t used = p->head.used_sectors, excluded = p->head.excluded_sectors;
     if (excluded > used)
         return used;
-    DropTotals(excluded);
+    job.DropTotals(excluded);
     return used - excluded;
 }
 
-bool prepare_for_validate(RESTORE_PARAM* param, _DISK_INFOMATION*& disks) {
-    THREAD_GUI_DATA* g = Rep().gui();
+bool prepare_for_validate(RestoreJob& job, _DISK_INFOMATION*& disks) {
+    RESTORE_PARAM* param = &job.param;
+    THREAD_GUI_DATA* g = job.gui();
     g->errorCount = 0;
     g->stop = 0;
     if (!param->psnap) {
-        ZOVVAL_FAIL(u"Error occur: s_pRestore->psnap is NULL!");
+        ZOVVAL_FAIL(job, u"Error occur: s_pRestore->psnap is NULL!");
         return false;
     }
     disks = libzovimg_get_image_disks_list(param->psnap) ? libzovimg_get_model_disks(param->psnap) : nullptr;
     if (!disks) {
-        ZOVVAL_FAIL(u"Error occur: disk_list is NULL!");
+        ZOVVAL_FAIL(job, u"Error occur: disk_list is NULL!");
         return false;
     }
-    Info(Text("STR_PREPARING_VALID"));
-    SetTotals(10000, 9900);
-    PostProgress();
+    job.Info(Text("STR_PREPARING_VALID"));
+    job.SetTotals(10000, 9900);
+    job.PostProgress();
     uint64_t total = 0;
     for (_DISK_INFOMATION* d = disks; d; d = d->next)
         for (auto* p = zov_disk_next_partition(d, nullptr); p; p = zov_disk_next_partition(d, p))
             if (Backed(p))
                 total += p->head.used_sectors;
-    SetTotals(total, total);
-    StepResult();
+    job.SetTotals(total, total);
+    job.StepResult();
     return true;
 }
 
 // Reads one partition's stored runs (merged over the snapshot chain); false when an error counted.
-bool validate_copy(BACKUP_PARTITION_INFO* part) {
-    THREAD_GUI_DATA* g = Rep().gui();
+bool validate_copy(RestoreJob& job, BACKUP_PARTITION_INFO* part) {
+    THREAD_GUI_DATA* g = job.gui();
     std::vector<uint8_t> buffer;
     try {
         buffer.resize(size_t(kPiece) * ZOV_SECTOR_SIZE * 4);  // 1 MiB
     } catch (const std::bad_alloc&) {
-        ZOVVAL_FAIL(u"validate partition: out of momery when allocating buffer");
+        ZOVVAL_FAIL(job, u"validate partition: out of momery when allocating buffer");
         return false;
     }
-    Info(WithLetter("STR_VALID_PART_PROMPT", part->head.drive_letter));
-    PostProgress();
+    job.Info(WithLetter("STR_VALID_PART_PROMPT", part->head.drive_letter));
+    job.PostProgress();
     IMAGE_PART* ip = libzovimg_model_part_image(part);
     if (!ip || part->ops->open(part) != 0) {
-        ZOVVAL_FAIL(u"validate partition: opening the image partition failed");
+        ZOVVAL_FAIL(job, u"validate partition: opening the image partition failed");
         return false;
     }
     if (!ip->data) {
         part->ops->close(part);
-        ZOVVAL_FAIL(u"validate partition: the partition has no image data");
+        ZOVVAL_FAIL(job, u"validate partition: the partition has no image data");
         return false;
     }
     // A copy: reads may restart the partition and rebuild the merged vector.
@@ -78,7 +79,7 @@ bool validate_copy(BACKUP_PARTITION_INFO* part) {
     WString why;
     if (!StoredRunsMatchFileSystem(part, why)) {
         part->ops->close(part);
-        ZOVVAL_FAIL(why);
+        ZOVVAL_FAIL(job, why);
         return false;
     }
     for (const auto& r : runs) {
@@ -88,11 +89,12 @@ bool validate_copy(BACKUP_PARTITION_INFO* part) {
                 break;
             uint32_t n = uint32_t(std::min<uint64_t>(kPiece, end - s));
             if (part->ops->read_sectors(part, s, n, buffer.data()) != int64_t(n)) {
-                ZOVVAL_FAIL(platform::win32::Format(
-                    WStringView(u"validate partition: reading sectors %I64u+%u failed"), uint64_t(s), n));
+                ZOVVAL_FAIL(job, platform::win32::Format(
+                                     WStringView(u"validate partition: reading sectors %I64u+%u failed"),
+                                     uint64_t(s), n));
                 break;
             }
-            StepUpdate(n);
+            job.StepUpdate(n);
             s += n;
         }
     }
@@ -100,26 +102,26 @@ bool validate_copy(BACKUP_PARTITION_INFO* part) {
     return g->errorCount == 0;
 }
 
-void validation_operation_thread(RestoreJob& job) {
-    RESTORE_PARAM* param = &job.param;
-    THREAD_GUI_DATA* g = Rep().gui();
-    Begin();
+bool validation_operation_thread(RestoreJob& job) {
+    THREAD_GUI_DATA* g = job.gui();
+    job.Begin();
+    InflateThreads inflate;
     _DISK_INFOMATION* disks = nullptr;
-    bool ok = prepare_for_validate(param, disks);
+    bool ok = prepare_for_validate(job, disks);
     for (_DISK_INFOMATION* d = disks; ok && d; d = d->next) {
         for (auto* p = zov_disk_next_partition(d, nullptr); ok && p; p = zov_disk_next_partition(d, p)) {
             if (!Backed(p))
                 continue;
-            StartStep(StepTotalOf(p));
-            ok = validate_copy(p);
-            StepResult();
+            job.StartStep(StepTotalOf(job, p));
+            ok = validate_copy(job, p);
+            job.StepResult();
             if (g->stop != 0)
                 break;
         }
         if (g->stop != 0)
             break;
     }
-    End(ok && g->errorCount == 0, "STR_VALID_FINISH");
+    return ok;
 }
 
 const JobKind kValidationJob{validation_operation_thread, "STR_VALID_FINISH", ".\\validate.cpp",

@@ -10,6 +10,8 @@
 #include "zovpub/crc32.h"
 #include "zovpub/util.h"
 
+#include "unit_codec.h"
+
 #include <zlib.h>
 
 #include <fcntl.h>
@@ -357,8 +359,8 @@ bool Writer::CheckFrame(const uint8_t* frame, uint32_t length) {
         return false;
     }
     std::vector<uint8_t> unit(zir::kMaxFrame);
-    uLongf n = uLongf(unit.size());
-    int rc = uncompress(unit.data(), &n, frame + 4, zlen);
+    size_t n = 0;
+    int rc = zir::InflateBuffer(zir::ThreadDecompressor(), frame + 4, zlen, unit.data(), unit.size(), &n);
     if (rc != Z_OK || n != zir::kUnitSize) {
         ZOVBAK_FAIL(rep_, W8("Check: Uncompression error=" + std::to_string(rc) +
                              " before write to disk!.ANYWAY,TRY AGAIN!"));

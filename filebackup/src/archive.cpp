@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -426,7 +427,59 @@ bool CBakFile::ReadSource(int src, uint8_t* buf, size_t want, size_t& got, bool&
     return false;
 }
 
+namespace {
+// Blocks up to this size are compressed and inflated in one call; larger ones are streamed.
+constexpr uint64_t kWholeBlock = 8u << 20;
+constexpr size_t kPiece = 16384;
+}  // namespace
+
+void CBakFile::DeflateStateFree::operator()(libdeflate_compressor* c) const {
+    libdeflate_free_compressor(c);
+}
+void CBakFile::DeflateStateFree::operator()(libdeflate_decompressor* d) const {
+    libdeflate_free_decompressor(d);
+}
+
+bool CBakFile::AddCompressBuffer(int src, uint64_t recorded, DirEntry& e, bool& readFailed) {
+    const int level = vh.compression == 2 ? 9 : 6;
+    if (!deflater_ || deflaterLevel_ != level) {
+        deflater_.reset(libdeflate_alloc_compressor(level));
+        deflaterLevel_ = level;
+        if (!deflater_) {
+            Trace("BakFile", "Init deflate failed");
+            return Fail(ZOV_ERR_INIT_DEF);
+        }
+    }
+    whole_.resize(size_t(recorded));
+    // Read up to the recorded size, or to an early end of file.
+    size_t total = 0;
+    while (total < recorded) {
+        size_t got = 0;
+        if (!ReadSource(src, whole_.data() + total, std::min<size_t>(kPiece, size_t(recorded) - total), got,
+                        readFailed))
+            return false;
+        if (got == 0)
+            break;
+        total += got;
+    }
+    wholeOut_.resize(libdeflate_zlib_compress_bound(deflater_.get(), total));
+    size_t stored =
+        libdeflate_zlib_compress(deflater_.get(), whole_.data(), total, wholeOut_.data(), wholeOut_.size());
+    if (stored == 0) {
+        Trace("BakFile", "Deflate data failed, Ret=%d", Z_BUF_ERROR);
+        return Fail(ZOV_ERR_DEFLATE);
+    }
+    if (!Write(wholeOut_.data(), stored))
+        return false;
+    e.stored = stored;
+    e.size = total;
+    e.crc = uint32_t(crc32(crc32(0, nullptr, 0), whole_.data(), uInt(total)));
+    return true;
+}
+
 bool CBakFile::AddCompressFile(int src, uint64_t recorded, DirEntry& e, bool& readFailed) {
+    if (recorded <= kWholeBlock)
+        return AddCompressBuffer(src, recorded, e, readFailed);
     CDeflate def;
     if (!def.Initialize(vh.compression == 2 ? 9 : 6))
         return false;
@@ -489,8 +542,8 @@ bool CBakFile::AddUncompressFile(int src, uint64_t recorded, DirEntry& e, bool& 
     return true;
 }
 
-AppendResult CBakFile::AppendFile(int dirfd, const std::string& leaf, const std::string& path, WStringView name,
-                                  DirEntry& e, bool& sizeChanged) {
+AppendResult CBakFile::AppendFile(int dirfd, const std::string& leaf, const std::string& path,
+                                  WStringView name, DirEntry& e, bool& sizeChanged) {
     sizeChanged = false;
     openFailed = false;
     if (e.ref >= 0)
@@ -586,7 +639,41 @@ bool CBakFile::Emit(Output& out, const uint8_t* p, size_t n) {
     return true;
 }
 
+bool CBakFile::GetCompressBuffer(const DirEntry& e, Output& out) {
+    if (!inflater_) {
+        inflater_.reset(libdeflate_alloc_decompressor());
+        if (!inflater_) {
+            Trace("BakFile", "Init inflate failed");
+            return Fail(ZOV_ERR_INIT_INF);
+        }
+    }
+    if (owner_ && owner_->Cancelled())
+        return Fail(ERROR_CANCELLED);
+    whole_.resize(size_t(e.stored));
+    if (!Read(whole_.data(), whole_.size()))
+        return false;
+    wholeOut_.resize(size_t(e.size));
+    size_t got = 0;
+    switch (libdeflate_zlib_decompress(inflater_.get(), whole_.data(), whole_.size(), wholeOut_.data(),
+                                       wholeOut_.size(), &got)) {
+        case LIBDEFLATE_SUCCESS:
+            break;  // a short result fails the size check of the caller
+        case LIBDEFLATE_INSUFFICIENT_SPACE:
+            return Fail(ZOV_ERR_INFLATE);  // more output than the entry's size
+        default:
+            Trace("BakFile", "Inflate data failed, Ret=%d", Z_DATA_ERROR);
+            return Fail(ZOV_ERR_INFLATE);
+    }
+    // Handed on in pieces, so that runs of zeros still become holes.
+    for (size_t at = 0; at < got; at += kPiece)
+        if (!Emit(out, wholeOut_.data() + at, std::min(kPiece, got - at)))
+            return false;
+    return true;
+}
+
 bool CBakFile::GetCompressFile(const DirEntry& e, Output& out) {
+    if (e.size <= kWholeBlock && e.stored <= kWholeBlock + kWholeBlock / 8)
+        return GetCompressBuffer(e, out);
     CInflate inf;
     if (!inf.Initialize())
         return false;

@@ -7,8 +7,12 @@
 
 #include <fcntl.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+struct libdeflate_compressor;
+struct libdeflate_decompressor;
 
 namespace zovfile {
 
@@ -141,7 +145,18 @@ private:
     // One read of a source with cancel, retry on EINTR and progress.
     bool ReadSource(int src, uint8_t* buf, size_t want, size_t& got, bool& readFailed);
     bool Emit(Output& out, const uint8_t* p, size_t n);
+    // A block that fits into one buffer goes through one whole-buffer call each way.
+    bool AddCompressBuffer(int src, uint64_t recorded, DirEntry& e, bool& readFailed);
+    bool GetCompressBuffer(const DirEntry& e, Output& out);
     std::vector<uint8_t> in_, out_;
+    struct DeflateStateFree {
+        void operator()(libdeflate_compressor* c) const;
+        void operator()(libdeflate_decompressor* d) const;
+    };
+    std::unique_ptr<libdeflate_compressor, DeflateStateFree> deflater_;
+    int deflaterLevel_ = 0;
+    std::unique_ptr<libdeflate_decompressor, DeflateStateFree> inflater_;
+    std::vector<uint8_t> whole_, wholeOut_;
 };
 
 // A folder area of the directory.

@@ -268,6 +268,28 @@ TEST_F(FileBackup, SplitVolumesReadBackWhole) {
     EXPECT_EQ(info.last, int(names.size() - 1));
 }
 
+// Both compression settings, for blocks compressed in one call and for a file too large for that
+// (streamed): the engine and the plain-zlib reader read back the same tree, and validation passes.
+TEST_F(FileBackup, BothCompressionsReadBackThroughPlainZlib) {
+    WriteFile(src + "/large.txt", Text(9 << 20) + Random(100000, 7));
+    std::string full = root + "/snap";
+    ASSERT_EQ(Exec({"cp", "-a", src, full}), 0);
+    ::unlink((full + "/link-out").c_str());
+    ::unlink((full + "/fifo").c_str());
+    for (BYTE compression : {BYTE(1), BYTE(2)}) {
+        SCOPED_TRACE("compression " + std::to_string(compression));
+        const WString base = compression == 1 ? u"N" : u"H";
+        Sink s;
+        ASSERT_TRUE(Backup(1, sel, &s, 1ull << 30, compression, base));
+        const std::string last = U8(base) + "0.zir", tag = "c" + std::to_string(compression);
+        EXPECT_NE(ReaderList(last).find("large.txt"), std::string::npos);
+        EXPECT_EQ(DiffTrees(full, RestoreAll(W(last), "r" + tag)), "");
+        EXPECT_EQ(DiffTrees(full, ReaderExtract(last, "p" + tag)), "");
+        Sink v;
+        EXPECT_TRUE(Validate(W(last), &v));
+    }
+}
+
 TEST_F(FileBackup, IncrementalWithoutEarlierArchiveFailsAndLeavesNothing) {
     Sink s;
     EXPECT_FALSE(Backup(2, sel, &s));

@@ -107,7 +107,7 @@ SetLayout WriteSnapshot(const std::string& folder, const std::string& base, cons
                 if (!(c & zir::kRemovalRun))  // a removal run (last in its table) stores nothing
                     total += c;
             }
-            std::vector<uint8_t> unit(zir::kUnitSize);
+            std::vector<uint8_t> unit(zir::kUnitSize + 4096);
             uint64_t pos = 0;
             size_t ri = 0;
             uint64_t within = 0;
@@ -125,6 +125,8 @@ SetLayout WriteSnapshot(const std::string& folder, const std::string& base, cons
                 uint32_t raw_len = zir::kUnitSize;
                 if (int(parts.size()) == plan.short_part && int(u) == plan.short_unit)
                     raw_len = zir::kUnitSize - 4096;
+                if (int(parts.size()) == plan.long_part && int(u) == plan.long_unit)
+                    raw_len = zir::kUnitSize + 4096;
                 po.frames.push_back(MakeFrame(plan, unit.data(), raw_len));
                 po.stored_bytes += po.frames.back().size();
                 ++u;

@@ -53,6 +53,8 @@ struct SnapPlan {
     std::vector<DiskPlan> disks;
     // A unit whose zlib stream inflates to fewer bytes than a unit: {global partition index, unit}.
     int short_part = -1, short_unit = -1;
+    // One whose stream inflates to more bytes than a unit.
+    int long_part = -1, long_unit = -1;
 };
 
 struct FrameAt {

@@ -54,6 +54,9 @@ ZOVIMG_API IMAGE_PART* libzovimg_next_partition(IMAGE_DISK* disk, IMAGE_PART* pr
 ZOVIMG_API int libzovimg_start_read_part(IMAGE_PART* part);
 ZOVIMG_API int libzovimg_stop_read_part(IMAGE_PART* part);
 ZOVIMG_API INT64 libzovimg_read_sectors(IMAGE_PART* part, UINT64 sector, DWORD count, void* buffer);
+// Units of the storage's partitions inflate ahead of their reads on `threads` threads of their own
+// (1 to 4; 1: on the reading thread only). Reads, their order, checks and reports stay the same.
+ZOVIMG_API int libzovimg_set_inflate_threads(_STORAGE_DATA_* s, int threads);
 
 // The snapshot's disks as disk-model objects (kind image), built on first use and owned by the
 // snapshot: partitions carry the image operations (private kind 1, private data the IMAGE_PART).

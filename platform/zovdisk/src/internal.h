@@ -3,8 +3,6 @@
 
 #include "zovdisk/zovdisk.h"
 
-struct THREAD_GUI_DATA;
-
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -21,7 +19,7 @@ using zir::Put32;
 using zir::Put64;
 
 // Sets the last error and writes the report into the handed-over buffer; while the first-error flag
-// is clear, the text is also shown once through the progress record's question operation.
+// is clear, the text is also shown once through the progress operations' show.
 void Report(uint32_t error, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Within its lifetime, Report on this thread only sets the last error: for failures the library
@@ -35,7 +33,7 @@ public:
 };
 
 // The progress record handed over by libzovdisk_set_thread_gui (may be null).
-THREAD_GUI_DATA* ProgressRecord();
+void* ProgressRecord();
 
 // Progress of a copy job: the job's callback gets the running totals, the progress record (the
 // job's, else the library's) the sectors done since the last call. False when the job, or the

@@ -4,7 +4,6 @@
 #include "platform/win32/drives.h"
 #include "platform/win32/error.h"
 #include "platform/win32/text.h"
-#include "zovpub/thread_gui.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 using platform::win32::SetLastError;
@@ -23,7 +23,8 @@ namespace zovdisk {
 namespace {
 
 std::mutex g_reportLock;
-THREAD_GUI_DATA* g_gui = nullptr;
+void* g_gui = nullptr;
+std::atomic<const ZOVDISK_PROGRESS_OPS*> g_ops{nullptr};
 WCHAR* g_buffer = nullptr;
 int* g_flag = nullptr;
 
@@ -47,7 +48,7 @@ void Report(uint32_t error, const char* fmt, ...) {
         SetLastError(error);
         return;
     }
-    THREAD_GUI_DATA* show = nullptr;
+    void* show = nullptr;
     WCHAR* buffer = nullptr;
     {
         // The buffer and flag are shared with the engines and the image library of this process: the
@@ -64,8 +65,9 @@ void Report(uint32_t error, const char* fmt, ...) {
         }
     }
     // Shown outside the lock: the question waits for the owner window's thread.
-    if (show && show->ops && show->ops->throw_dlg)
-        ZovThrowDlg(show, kDialogError, kOptionsOk, u"%s", static_cast<const WCHAR*>(buffer));
+    const ZOVDISK_PROGRESS_OPS* ops = g_ops.load();
+    if (show && ops && ops->show)
+        ops->show(show, kDialogError, kOptionsOk, buffer);
     SetLastError(error);
 }
 
@@ -77,27 +79,29 @@ QuietReports::~QuietReports() {
 }
 
 namespace {
-THREAD_GUI_DATA* JobRecord(const ZOV_COPY_JOB* job) {
-    return job->gui ? static_cast<THREAD_GUI_DATA*>(job->gui) : ProgressRecord();
+void* JobRecord(const ZOV_COPY_JOB* job) {
+    return job->gui ? job->gui : ProgressRecord();
 }
 }  // namespace
 
 bool CopyStopped(const ZOV_COPY_JOB* job) {
     if (job->stop && *job->stop)
         return true;
-    THREAD_GUI_DATA* gui = JobRecord(job);
-    return gui && gui->stop.load() != 0;
+    void* gui = JobRecord(job);
+    const ZOVDISK_PROGRESS_OPS* ops = g_ops.load();
+    return gui && ops && ops->stopped && ops->stopped(gui) != 0;
 }
 
 bool CopyProgress(ZOV_COPY_JOB* job, uint64_t done, uint64_t total, uint64_t& reported, bool to_record) {
     if (job->progress)
         job->progress(job->progress_context, done, total);
-    THREAD_GUI_DATA* gui = to_record ? JobRecord(job) : nullptr;
-    if (gui && gui->ops && gui->ops->sub_progress_update && done > reported) {
+    void* gui = to_record ? JobRecord(job) : nullptr;
+    const ZOVDISK_PROGRESS_OPS* ops = g_ops.load();
+    if (gui && ops && ops->advance && done > reported) {
         uint64_t delta = done - reported;
         while (delta) {
             INT n = static_cast<INT>(std::min<uint64_t>(delta, 0x40000000));
-            gui->ops->sub_progress_update(gui, n);
+            ops->advance(gui, n);
             delta -= static_cast<uint64_t>(n);
         }
     }
@@ -111,11 +115,12 @@ void CountCopyError(ZOV_COPY_JOB* job) {
         *job->errors = *job->errors + 1;
         return;
     }
-    if (THREAD_GUI_DATA* gui = JobRecord(job))
-        gui->errorCount.fetch_add(1);
+    const ZOVDISK_PROGRESS_OPS* ops = g_ops.load();
+    if (void* gui = JobRecord(job); gui && ops && ops->count_error)
+        ops->count_error(gui);
 }
 
-THREAD_GUI_DATA* ProgressRecord() {
+void* ProgressRecord() {
     std::lock_guard<std::mutex> lock(g_reportLock);
     return g_gui;
 }
@@ -156,9 +161,13 @@ using namespace zovdisk;
 
 void libzovdisk_set_thread_gui(void* gui, WCHAR* buffer, int* first_error_flag) {
     std::lock_guard<std::mutex> lock(g_reportLock);
-    g_gui = static_cast<THREAD_GUI_DATA*>(gui);
+    g_gui = gui;
     g_buffer = buffer;
     g_flag = first_error_flag;
+}
+
+void libzovdisk_set_progress_ops(const ZOVDISK_PROGRESS_OPS* ops) {
+    g_ops.store(ops);
 }
 
 _DISK_INFOMATION* zov_alloc_disk() {

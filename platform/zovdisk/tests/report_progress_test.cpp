@@ -42,6 +42,19 @@ void SubProgress(THREAD_GUI_DATA* data, INT amount) {
         data->stop = 1;
 }
 
+// The host's side: the library reaches the record through these.
+const ZOVDISK_PROGRESS_OPS kRecordOps = {
+    [](void* r, INT kind, DWORD options, const WCHAR* text) -> DWORD {
+        return ZovThrowDlg(static_cast<THREAD_GUI_DATA*>(r), kind, options, u"%s", text);
+    },
+    [](void* r, INT n) {
+        auto* g = static_cast<THREAD_GUI_DATA*>(r);
+        g->ops->sub_progress_update(g, n);
+    },
+    [](void* r) { return static_cast<THREAD_GUI_DATA*>(r)->stop.load() != 0 ? 1 : 0; },
+    [](void* r) { static_cast<THREAD_GUI_DATA*>(r)->errorCount.fetch_add(1); },
+};
+
 class Record : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,9 +62,13 @@ protected:
         ops_.throw_dlg = ThrowDlg;
         ops_.sub_progress_update = SubProgress;
         gui_.ops = &ops_;
+        libzovdisk_set_progress_ops(&kRecordOps);
         libzovdisk_set_thread_gui(&gui_, buffer_, &flag_);
     }
-    void TearDown() override { libzovdisk_set_thread_gui(nullptr, nullptr, nullptr); }
+    void TearDown() override {
+        libzovdisk_set_thread_gui(nullptr, nullptr, nullptr);
+        libzovdisk_set_progress_ops(nullptr);
+    }
 
     std::u16string Buffer() const { return platform::win32::FromField(buffer_, 5120); }
 

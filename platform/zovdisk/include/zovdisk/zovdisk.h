@@ -135,7 +135,7 @@ using ZOV_RUN_LIST = std::vector<ZOV_RUN>;
 struct ZOV_COPY_JOB {
     volatile uint32_t* errors = nullptr;  // counted up on failure
     volatile uint32_t* stop = nullptr;    // nonzero asks the copy to end
-    void* gui = nullptr;                  // progress record (THREAD_GUI_DATA), may be null
+    void* gui = nullptr;  // progress record (reached through the progress operations), may be null
     uint32_t fat32 = 0;
     BACKUP_PARTITION_INFO* source = nullptr;  // read through its method table (image or real)
     BACKUP_PARTITION_INFO* dest = nullptr;    // written through its method table
@@ -336,9 +336,25 @@ int64_t zov_get_file_size(int64_t handle);                              // -1 fa
 int64_t zov_file_get_position(int64_t handle);                          // -1 fails
 int zov_file_close(int64_t handle);
 
-// Start-up: the progress record (THREAD_GUI_DATA), a 5120-character message buffer and the
-// first-error flag, then the four file systems.
+// Start-up: the progress record, a 5120-character message buffer and the first-error flag, then the
+// four file systems. The record is the host's own (a copy job may carry another): the library reaches
+// it only through the progress operations its host installs.
 void libzovdisk_set_thread_gui(void* gui, WCHAR* buffer, int* first_error_flag);
+
+// What the library asks of a progress record. Every operation gets the record first.
+struct ZOVDISK_PROGRESS_OPS {
+    // Shows a text (kind 3 error, options 8 OK) and returns the answer.
+    DWORD (*show)(void* record, INT kind, DWORD options, const WCHAR* text);
+    // Advances the record's current step by `amount` sectors.
+    void (*advance)(void* record, INT amount);
+    // Nonzero when the record asks the work to stop.
+    int (*stopped)(void* record);
+    // Counts one failure in the record.
+    void (*count_error)(void* record);
+};
+// Installs the operations, kept for the process (null: nothing is shown, advanced or counted, and no
+// record asks for a stop).
+void libzovdisk_set_progress_ops(const ZOVDISK_PROGRESS_OPS* ops);
 int zov_file_system_fat16_init();
 int zov_file_system_fat32_init();
 int zov_file_system_ntfs_init();
