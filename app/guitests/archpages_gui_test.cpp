@@ -123,6 +123,20 @@ protected:
         Boxes() {
             QObject::connect(&timer, &QTimer::timeout, [this] {
                 for (QWidget* top : QApplication::topLevelWidgets()) {
+                    if (auto* list = dynamic_cast<CPromptDlg*>(top); list && list->isVisible()) {
+                        std::string said(
+                            QString::fromUtf16(list->m_strText.data(), qsizetype(list->m_strText.size()))
+                                .toStdString());
+                        for (int i = 0; i < list->m_list.GetCount(); ++i)
+                            said += "\n" + QString::fromUtf16(list->m_list.GetText(i).data(),
+                                                              qsizetype(list->m_list.GetText(i).size()))
+                                               .toStdString();
+                        texts.push_back(said);
+                        if (texts.size() == 1)
+                            Shot(list, "box-missing-base-volume");
+                        QTest::mouseClick(list->GetDlgItem(IDCANCEL)->GetWidget(), Qt::LeftButton);
+                        continue;
+                    }
                     if (CMsgBoxDlg* box = zovwin_shots::AsMsgBox(top); box && box->isVisible()) {
                         texts.push_back(zovwin_shots::MsgBoxText(box).toStdString());
                         if (texts.size() == 1)

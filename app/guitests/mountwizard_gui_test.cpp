@@ -79,7 +79,13 @@ class BoxAnswerer {
 public:
     explicit BoxAnswerer(std::string prefix) : prefix_(std::move(prefix)) {
         QObject::connect(&timer_, &QTimer::timeout, [this] {
-            for (QWidget* top : QApplication::topLevelWidgets())
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (CMsgBoxDlg* box = zovwin_shots::AsMsgBox(top); box && box->isVisible()) {
+                    texts.push_back(zovwin_shots::MsgBoxText(box).toStdString());
+                    Shot(box, prefix_ + "-box" + std::to_string(texts.size()));
+                    zovwin_shots::PressMsgBox(box);
+                    continue;
+                }
                 if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) {
                     texts.push_back(box->text().toStdString());
                     Shot(box, prefix_ + "-box" + std::to_string(texts.size()));
@@ -89,6 +95,7 @@ public:
                     if (b)
                         b->click();
                 }
+            }
         });
         timer_.start(20);
     }
