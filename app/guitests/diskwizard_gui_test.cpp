@@ -18,8 +18,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "disk_engines.h"
 #include "shots.h"
-#include "bakopt.h"
+#include "zovwin/bakopt.h"
 #include "platform/mfc/testing/qt_app.h"
 #include "platform/win32/text.h"
 #include "resource.h"
@@ -56,9 +57,6 @@ void Shot(QWidget* w, const char* name) {
     zovwin_shots::SaveShot("diskwizard", w, name);
 }
 
-WCHAR g_buffer[5120];
-int g_flag = 0;
-
 const std::vector<File> kFiles = {{"/a.txt", "first partition's file\n"},
                                   {"/dir/b.bin", std::string(70000, 'b')}};
 const std::vector<File> kFiles2 = {{"/c.txt", "second partition\n"}};
@@ -92,24 +90,12 @@ protected:
         platform::mfc::testing::TestApp();
         ZovUIInitialize();
         ZovInitializeLang(g_strTable, kZovWinModule);
-        ASSERT_TRUE(libzovpub_init_thread_gui_data(&g_threadGui));
-        libzovpub_set_strings(&g_threadGui, nullptr, nullptr, nullptr, nullptr, nullptr, kZovWinTitle);
-        libzovdisk_set_thread_gui(&g_threadGui, g_buffer, &g_flag);
-        libzovimg_set_thread_gui(&g_threadGui, g_buffer, &g_flag);
-        libzovbak_set_thread_gui(&g_threadGui, g_buffer, &g_flag);
-        libzovpub_crc32_reset(0xEDB88320);
-        zov_file_system_unknow_init();
-        zov_file_system_fat16_init();
-        zov_file_system_fat32_init();
-        zov_file_system_ntfs_init();
         ZovWinRegisterPageTemplates();
-        ASSERT_EQ(zov_init_disk(), 0);
+        ASSERT_TRUE(zovwin_test::StartDiskEngines());
         ZovWinState().diskList = libzovdisk_get_disk_list();
     }
     static void TearDownTestSuite() {
-        libzovimg_unload_image(libzovimg_get_storage_data());
-        zov_uninit_disk();
-        libzovpub_destory_thread_gui_data(&g_threadGui);
+        zovwin_test::StopDiskEngines();
         delete dir_;
     }
     void SetUp() override { ASSERT_TRUE(ok_); }
@@ -198,8 +184,8 @@ TEST_F(DiskWizard, BackupValidateAndRestoreThroughThePages) {
     ASSERT_EQ(parts.size(), 2u);
     st.archiveFolder = FromUtf8(dir_->File("img") + "/");
     st.archiveName = u"set";
-    ZovBakOpt() = ZovBackupOptions();
-    ZovBakOpt().comment = u"road 100%";
+    g_bakOpt = BAKOPT();
+    g_bakOpt.comment = u"road 100%";
 
     // Backup: welcome, summary, progress to 100 %.
     DWORD append = 0;
@@ -335,7 +321,7 @@ TEST_F(DiskWizard, CancelInTheMiddleOfABackupAsksInTheBoxAndLeavesNoVolume) {
     fs::create_directories(dir_->File("cancel"));
     st.archiveFolder = FromUtf8(dir_->File("cancel") + "/");
     st.archiveName = u"gone";
-    ZovBakOpt() = ZovBackupOptions();
+    g_bakOpt = BAKOPT();
     DWORD append = 0;
     std::string question;
     bool stopped = false, exitText = false;

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "bakopt.h"
 #include "mainfrm.h"
 #include "platform/mfc/resources.h"
 #include "resource.h"
@@ -18,7 +17,9 @@
 #include "zovpub2/disk_query.h"
 #include "zovpub2/history_log.h"
 #include "pages.h"
+#include "partpages.h"
 #include "prompter.h"
+#include "zovwin/bakopt.h"
 #include "zovwin/mainstate.h"
 #include "zovwin/sibling.h"
 #include "zovwin/strtable.h"
@@ -28,11 +29,6 @@
 #include "image_types.h"
 
 using namespace platform::mfc;
-
-ZovBackupOptions& ZovBakOpt() {
-    static ZovBackupOptions options;
-    return options;
-}
 
 namespace {
 
@@ -168,8 +164,9 @@ void CSummaryPage::OnSize(UINT type, int cx, int cy) {
 
 BOOL CSummaryPage::OnSetActive() {
     MainState& st = ZovWinState();
-    ZovBackupOptions& opt = ZovBakOpt();
-    SummaryBackupOptions so{opt.mode, opt.level, opt.autoSplit != FALSE, opt.splitSize, opt.comment};
+    BAKOPT& opt = g_bakOpt;
+    SummaryBackupOptions so{int(opt.backupMode), int(opt.compression), opt.autoSplit != FALSE, opt.splitSize,
+                            opt.comment};
     SummaryInput in;
     in.workType = st.workType;
     in.winpe = st.winpe;
@@ -184,8 +181,8 @@ BOOL CSummaryPage::OnSetActive() {
     if (st.workType == ZOV_WT_RESFILE)
         in.fileRestore = static_cast<FILE_RESTORE_WIZARD_DATA*>(data);
     const SummaryText t = ZovBuildSummary(in);
-    opt.mode = so.mode;
-    opt.level = so.level;
+    opt.backupMode = DWORD(so.mode);
+    opt.compression = BYTE(so.level);
     m_strSummary = t.body;
 
     m_text.ClearText();
@@ -337,7 +334,7 @@ void CProgressPage::OnSize(UINT type, int w, int h) {
 
 void CProgressPage::TakeChoices() {
     const MainState& st = ZovWinState();
-    const ZovBackupOptions& opt = ZovBakOpt();
+    const BAKOPT& opt = g_bakOpt;
     m_choices.folder = st.archiveFolder;
     m_choices.name = st.archiveName;
     m_choices.file = st.archiveFile;
@@ -345,8 +342,8 @@ void CProgressPage::TakeChoices() {
     m_choices.snapshot = static_cast<zovimg::SNAP_DATA*>(st.snapshot);
     m_choices.winpe = theApp.m_bWinPE;
     m_choices.siblingRecord = ZovSiblingSystemRecord();
-    m_choices.mode = opt.mode;
-    m_choices.level = opt.level;
+    m_choices.mode = int(opt.backupMode);
+    m_choices.level = int(opt.compression);
     m_choices.splitSize = opt.autoSplit ? 0 : opt.splitSize;
     m_choices.comment = opt.comment;
 }
@@ -582,7 +579,8 @@ bool CProgressPage::ValidateAfterBackup() {
     MainState& st = ZovWinState();
     if (st.workType != ZOV_WT_BAKDISK)
         return false;  // file archives are listed by the file pages, which are not in this build
-    zovimg::_STORAGE_DATA_* s = ZovLoadImage(st.archiveFolder.c_str(), st.archiveName.c_str());
+    zovimg::_STORAGE_DATA_* s =
+        ZovLoadImage(ZovImageFolder(st.archiveFolder).c_str(), st.archiveName.c_str());
     if (!s || s->snaps.empty() || !s->snaps.back())
         return false;
     st.snapshot = s->snaps.back().get();
@@ -593,7 +591,7 @@ bool CProgressPage::ValidateAfterBackup() {
 }
 
 void CProgressPage::SendJobMail() {
-    const MAILMSG& mail = ZovBakOpt().mail;
+    const MAILMSG& mail = g_bakOpt.mail;
     ZovSendMail(mail, m_log.GetWindowText().c_str());
 }
 
@@ -606,8 +604,8 @@ void CProgressPage::OnJobDone(bool success) {
             ZovRemoveFile(m_strSelFile.c_str());
         m_strSelFile.clear();
     }
-    bool validate = ZovBakOpt().validate != FALSE;
-    const MAILMSG& mail = ZovBakOpt().mail;
+    bool validate = g_bakOpt.validate != FALSE;
+    const MAILMSG& mail = g_bakOpt.mail;
     JobEndInput in;
     in.success = success;
     in.workType = ZovWinState().workType;
@@ -637,7 +635,7 @@ void CProgressPage::OnJobDone(bool success) {
         RestoreFromTray();
     };
     ZovRunJobEnd(in, act);
-    ZovBakOpt().validate = validate ? TRUE : FALSE;
+    g_bakOpt.validate = validate ? TRUE : FALSE;
 }
 
 BOOL CProgressPage::OnWizardFinish() {
@@ -701,6 +699,8 @@ std::unique_ptr<CZovPage> ZovMakeWizardPage(int workType, WizPage page, int begi
         case WizPage::Progress:
             return std::make_unique<CProgressPage>();
         default:
+            if (std::unique_ptr<CZovPage> p = ZovMakePartPage(workType, page))
+                return p;
             return std::make_unique<CSequencePage>(workType, page, beginTextIndex);
     }
 }
