@@ -9,10 +9,12 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -212,6 +214,17 @@ std::vector<Extent> Layout(CPartResizePage* page) {
     std::vector<Extent> out;
     for (BACKUP_PARTITION_INFO* p : page->m_rows) out.push_back({p->start, p->length});
     return out;
+}
+
+// Reads of the stored partition fail once at one sector, through its own operations.
+const ZOV_PART_OPERATIONS* g_imageOps = nullptr;
+ZOV_PART_OPERATIONS g_failingOps{};
+std::atomic<int> g_failures{0};
+constexpr uint64_t kBadSector = 1700;  // file data past both FATs, which the copy checks first
+int64_t FailingRead(BACKUP_PARTITION_INFO* p, uint64_t sector, uint32_t count, void* buffer) {
+    if (sector <= kBadSector && kBadSector < sector + count && g_failures.exchange(0) > 0)
+        return -1;
+    return g_imageOps->read_sectors(p, sector, count, buffer);
 }
 
 class DiskRoad : public ::testing::Test {
@@ -597,6 +610,57 @@ TEST_F(DiskRoad, CloneRefusesBadDestinationsThenCopiesTheDisk) {
                               dir_->File("k.fs"), &why))
             << why;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DiskRoad, AReadErrorOnRestoreIsAskedInTheBoxAndRetried) {
+    EnsureImage();
+    RESTORE_WIZARD_DATA data;
+    Wizard w(ZOV_WT_RESDISK, &data);
+    BACKUP_PARTITION_INFO* stored = nullptr;
+    std::string log;
+    w.Run([&] {
+        ToSourcePage(w, [&](CSelSrcPartPage* src) {
+            HTREEITEM item = Child(src->m_tree, Child(src->m_tree, nullptr, 0), 1);
+            src->m_tree.SelectItem(item);
+            Pump();
+            stored = reinterpret_cast<BACKUP_PARTITION_INFO*>(src->m_tree.GetItemData(item));
+            ASSERT_NE(stored, nullptr);
+            w.Next();
+            auto* dest = w.Active<CSelDestPartPage>();
+            ASSERT_NE(dest, nullptr);
+            dest->m_tree.SelectItem(Child(dest->m_tree, Child(dest->m_tree, nullptr, 2), 0));
+            Pump();
+            QTest::mouseClick(dest->m_secBySec.GetWidget(), Qt::LeftButton);
+            Pump();
+            EXPECT_TRUE(IsChecked(dest->m_secBySec));
+            ASSERT_TRUE(dest->OnEnableNext()) << Hint(dest);
+            Shot(&w.sheet, "readerror-1-destination-sector-by-sector");
+            w.Next();
+            ASSERT_NE(w.Active<CSummaryPage>(), nullptr);
+            g_imageOps = stored->ops;
+            g_failingOps = *stored->ops;
+            g_failingOps.read_sectors = FailingRead;
+            stored->ops = &g_failingOps;
+            g_failures = 1;
+            log = w.RunJob("readerror-2-progress", [](QMessageBox* box) {
+                if (QAbstractButton* retry = box->button(QMessageBox::Retry))
+                    retry->click();
+                else
+                    box->buttons().value(0)->click();
+            });
+            stored->ops = g_imageOps;
+        });
+    });
+    EXPECT_EQ(data.sectorBySector, 1u);
+    ASSERT_EQ(w.boxes.size(), 1u) << log;
+    EXPECT_NE(w.boxes[0].find("Reading disk failed, Retry?"), std::string::npos) << w.boxes[0];
+    EXPECT_EQ(w.errors, 0) << log;
+    std::string why;
+    EXPECT_TRUE(SameFiles(Disk(2), 2048, 100000, kFiles2, dir_->File("e.fs"), &why)) << why;
 }
 
 }  // namespace

@@ -366,7 +366,7 @@ BOOL CSelDestPartPage::OnInitDialog() {
         ShowSelection(m_tree, false);
         check_change_valid();
     });
-    QObject::connect(&m_secBySec, &QAbstractButton::clicked, [this] { check_change_valid(); });
+    MapCommand(IDC_SECBYSEC, [this] { check_change_valid(); });
     return TRUE;
 }
 
@@ -379,10 +379,10 @@ void CSelDestPartPage::OnSize(UINT type, int cx, int cy) {
 BOOL CSelDestPartPage::OnSetActive() {
     const bool clone = ZovWinState().workType == ZOV_WT_CLONE;
     if (m_pData && m_pData->wholeDisk) {
-        m_secBySec.SetCheck(0);
+        SetChecked(m_secBySec, false);
         m_secBySec.EnableWindow(FALSE);
     } else {
-        m_secBySec.SetCheck(m_pData && m_pData->sectorBySector ? 1 : 0);
+        SetChecked(m_secBySec, m_pData && m_pData->sectorBySector);
         m_secBySec.EnableWindow(TRUE);
     }
     check_change_valid();
@@ -397,7 +397,7 @@ BOOL CSelDestPartPage::check_change_valid() {
     c.sourceIsDisk = m_pData && m_pData->wholeDisk;
     c.sourceDisk = m_pData ? m_pData->sourceDisks[0] : nullptr;
     c.sourcePart = m_pData ? m_pData->sourcePart : nullptr;
-    c.sectorBySector = m_secBySec.GetCheck() != 0;
+    c.sectorBySector = IsChecked(m_secBySec);
     c.destDisk = SelectedDisk(m_tree);
     c.destPart = SelectedPart(m_tree);
     m_PartWhichImageOn = c.clone ? nullptr : zov_path_to_part(st.archiveFolder.c_str());
@@ -427,7 +427,7 @@ LRESULT CSelDestPartPage::OnWizardNext() {
         e = ZovProtectedExtent(SnapshotDisks());
         m_pData->sectorBySector = 1;
     } else {
-        m_pData->sectorBySector = m_secBySec.GetCheck() ? 1 : 0;
+        m_pData->sectorBySector = IsChecked(m_secBySec) ? 1 : 0;
     }
     if (st.workType == ZOV_WT_CLONE)
         MarkCloneSource(*m_pData);
