@@ -453,6 +453,16 @@ TEST_F(DiskRoad, WholeDiskRestoreGrowsAPartitionInTheResizePage) {
             ASSERT_NE(resize, nullptr);
             ASSERT_EQ(resize->m_list.GetItemCount(), 2);
             Shot(&w.sheet, "restore-5-resize");
+            // A click on the first partition in the picture selects its row.
+            resize->m_list.setCurrentItem(resize->m_list.topLevelItem(1));
+            Pump();
+            for (const MapBlock& b : resize->m_pic.model().blocks())
+                if (b.part == resize->m_rows[0])
+                    QTest::mouseClick(
+                        resize->m_pic.GetWidget(), Qt::LeftButton, {},
+                        QPoint((b.body.left + b.body.right) / 2, (b.body.top + b.body.bottom) / 2));
+            Pump();
+            EXPECT_EQ(resize->m_pSelected, resize->m_rows[0]);
             resize->m_list.setCurrentItem(resize->m_list.topLevelItem(1));
             Pump();
             BACKUP_PARTITION_INFO* second = resize->m_pSelected;
@@ -464,6 +474,11 @@ TEST_F(DiskRoad, WholeDiskRestoreGrowsAPartitionInTheResizePage) {
                 dialogSeen = true;
                 EXPECT_FALSE(dlg->m_btnOK.IsWindowEnabled());
                 Shot(dlg, "restore-6-resize-dialog");
+                // The end edge dragged to the strip's end: nothing follows the partition.
+                dlg->SendMessage(WM_RESIZE_END, WPARAM(dlg->m_pic.resize_area_get_x_start()),
+                                 LPARAM(dlg->m_pic.resize_area_get_part_len()));
+                EXPECT_EQ(dlg->m_spin[2].GetValue(), 0);
+                EXPECT_EQ(dlg->m_spin[1].GetValue(), dlg->m_model.total - dlg->m_spin[0].GetValue());
                 dlg->m_spin[1].SetValue(120);
                 Pump();
                 EXPECT_EQ(dlg->m_spin[1].GetValue(), 120);
@@ -544,6 +559,35 @@ TEST_F(DiskRoad, PartitionRestoreOntoALargerPartition) {
     EXPECT_EQ(Dump(2), before);
     std::string why;
     EXPECT_TRUE(SameFiles(Disk(2), 2048, 200000, kFiles2, dir_->File("p2.fs"), &why)) << why;
+}
+
+TEST_F(DiskRoad, APartitionCloneGoesBackFromTheSummaryToTheDestination) {
+    RESTORE_WIZARD_DATA data;
+    Wizard w(ZOV_WT_CLONE, &data);
+    bool summary = false, back = false;
+    w.Run([&] {
+        w.Next();
+        auto* src = w.Active<CSelSrcPartPage>();
+        ASSERT_NE(src, nullptr);
+        src->m_tree.SelectItem(Child(src->m_tree, Child(src->m_tree, nullptr, 0), 1));
+        Pump();
+        w.Next();
+        auto* dest = w.Active<CSelDestPartPage>();
+        ASSERT_NE(dest, nullptr);
+        EXPECT_TRUE(dest->m_secBySec.IsWindowEnabled());
+        dest->m_tree.SelectItem(Child(dest->m_tree, Child(dest->m_tree, nullptr, 2), 0));
+        Pump();
+        w.Next();
+        summary = w.Active<CSummaryPage>() != nullptr;
+        Shot(&w.sheet, "partclone-summary");
+        // The resize page has no destination disk and refuses to open on the way back.
+        w.Back();
+        back = w.Active<CSelDestPartPage>() != nullptr;
+    });
+    EXPECT_TRUE(summary);
+    EXPECT_TRUE(back);
+    EXPECT_EQ(data.destDisks[0], nullptr);
+    EXPECT_NE(data.destPart, nullptr);
 }
 
 TEST_F(DiskRoad, CloneRefusesBadDestinationsThenCopiesTheDisk) {
