@@ -377,7 +377,6 @@ void CSelDestPartPage::OnSize(UINT type, int cx, int cy) {
 }
 
 BOOL CSelDestPartPage::OnSetActive() {
-    const bool clone = ZovWinState().workType == ZOV_WT_CLONE;
     if (m_pData && m_pData->wholeDisk) {
         SetChecked(m_secBySec, false);
         m_secBySec.EnableWindow(FALSE);
@@ -385,8 +384,8 @@ BOOL CSelDestPartPage::OnSetActive() {
         SetChecked(m_secBySec, m_pData && m_pData->sectorBySector);
         m_secBySec.EnableWindow(TRUE);
     }
+    // The hint follows the source's kind and the selection.
     check_change_valid();
-    (void)clone;
     return CZovPage::OnSetActive();
 }
 

@@ -2,6 +2,8 @@
 // or clone, and the layout of a whole-disk copy with its resize dialog.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "panels.h"
