@@ -262,8 +262,10 @@ protected:
     static void TearDownTestSuite() {
         zovwin_test::StopDiskEngines();
         delete dir_;
+        Pump();
+        delete display_;
+        display_ = nullptr;
     }
-    // The X server goes with the program's end, after the application's windows.
     static inline zovwin_test::Display* display_ = nullptr;
     void SetUp() override {
         ASSERT_TRUE(ok_);
