@@ -19,7 +19,7 @@
 #include <fstream>
 
 #include "archpages.h"
-#include "bakopt.h"
+#include "zovwin/bakopt.h"
 #include "engines_world.h"
 #include "platform/mfc/testing/qt_app.h"
 #include "resource.h"
@@ -179,7 +179,7 @@ TEST_F(ArchPages, IncrementalDiskBackupNeedsItsBaseAndTheDatesListTheSet) {
     EXPECT_EQ(ZovPathCompletions(u"c"), std::vector<WString>{u"C:\\"});
     EXPECT_EQ(ZovPathCompletions(u"C:\\"), std::vector<WString>{u"C:\\img\\"});
 
-    ZovBakOpt() = ZovBackupOptions();
+    g_bakOpt = BAKOPT();
     g_bakOpt.backupMode = 2;
     DWORD append = 0;
     bool wentOn = false, stayed = false;

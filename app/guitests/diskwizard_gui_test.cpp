@@ -20,7 +20,7 @@
 
 #include "engines_world.h"
 #include "shots.h"
-#include "bakopt.h"
+#include "zovwin/bakopt.h"
 #include "platform/mfc/testing/qt_app.h"
 #include "platform/win32/text.h"
 #include "resource.h"
@@ -177,8 +177,8 @@ TEST_F(DiskWizard, BackupValidateAndRestoreThroughThePages) {
     ASSERT_EQ(parts.size(), 2u);
     st.archiveFolder = FromUtf8(dir_->File("img") + "/");
     st.archiveName = u"set";
-    ZovBakOpt() = ZovBackupOptions();
-    ZovBakOpt().comment = u"road 100%";
+    g_bakOpt = BAKOPT();
+    g_bakOpt.comment = u"road 100%";
 
     // Backup: welcome, summary, progress to 100 %.
     DWORD append = 0;
@@ -314,7 +314,7 @@ TEST_F(DiskWizard, CancelInTheMiddleOfABackupAsksInTheBoxAndLeavesNoVolume) {
     fs::create_directories(dir_->File("cancel"));
     st.archiveFolder = FromUtf8(dir_->File("cancel") + "/");
     st.archiveName = u"gone";
-    ZovBakOpt() = ZovBackupOptions();
+    g_bakOpt = BAKOPT();
     DWORD append = 0;
     std::string question;
     bool stopped = false, exitText = false;

@@ -25,7 +25,7 @@
 
 #include "archpages.h"
 #include "engines_world.h"
-#include "bakopt.h"
+#include "zovwin/bakopt.h"
 #include "filewizards.h"
 #include "guitest_world.h"
 #include "mainfrm.h"

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "bakopt.h"
 #include "mainfrm.h"
 #include "mntpage.h"
 #include "platform/mfc/resources.h"
@@ -20,9 +19,11 @@
 #include "zovpub2/history_log.h"
 #include "optpages.h"
 #include "pages.h"
+#include "partpages.h"
 #include "prompter.h"
 #include "zovfile/zovfile.h"
 #include "zovwin/archsel.h"
+#include "zovwin/bakopt.h"
 #include "zovwin/mainstate.h"
 #include "zovwin/sibling.h"
 #include "zovwin/strtable.h"
@@ -167,7 +168,7 @@ void CSummaryPage::OnSize(UINT type, int cx, int cy) {
 
 BOOL CSummaryPage::OnSetActive() {
     MainState& st = ZovWinState();
-    ZovBackupOptions& opt = ZovBakOpt();
+    BAKOPT& opt = g_bakOpt;
     SummaryBackupOptions so{int(opt.backupMode), int(opt.compression), opt.autoSplit != FALSE, opt.splitSize,
                             opt.comment};
     SummaryInput in;
@@ -337,7 +338,7 @@ void CProgressPage::OnSize(UINT type, int w, int h) {
 
 void CProgressPage::TakeChoices() {
     const MainState& st = ZovWinState();
-    const ZovBackupOptions& opt = ZovBakOpt();
+    const BAKOPT& opt = g_bakOpt;
     m_choices.folder = st.archiveFolder;
     m_choices.name = st.archiveName;
     m_choices.file = st.archiveFile;
@@ -605,7 +606,8 @@ bool CProgressPage::ValidateAfterBackup() {
     }
     if (st.workType != ZOV_WT_BAKDISK)
         return false;
-    zovimg::_STORAGE_DATA_* s = ZovLoadImage(st.archiveFolder.c_str(), st.archiveName.c_str());
+    zovimg::_STORAGE_DATA_* s =
+        ZovLoadImage(ZovImageFolder(st.archiveFolder).c_str(), st.archiveName.c_str());
     if (!s || s->snaps.empty() || !s->snaps.back())
         return false;
     st.snapshot = s->snaps.back().get();
@@ -616,7 +618,7 @@ bool CProgressPage::ValidateAfterBackup() {
 }
 
 void CProgressPage::SendJobMail() {
-    const MAILMSG& mail = ZovBakOpt().mail;
+    const MAILMSG& mail = g_bakOpt.mail;
     ZovSendMail(mail, m_log.GetWindowText().c_str());
 }
 
@@ -629,8 +631,8 @@ void CProgressPage::OnJobDone(bool success) {
             ZovRemoveFile(m_strSelFile.c_str());
         m_strSelFile.clear();
     }
-    bool validate = ZovBakOpt().validate != FALSE;
-    const MAILMSG& mail = ZovBakOpt().mail;
+    bool validate = g_bakOpt.validate != FALSE;
+    const MAILMSG& mail = g_bakOpt.mail;
     JobEndInput in;
     in.success = success;
     in.workType = ZovWinState().workType;
@@ -660,7 +662,7 @@ void CProgressPage::OnJobDone(bool success) {
         RestoreFromTray();
     };
     ZovRunJobEnd(in, act);
-    ZovBakOpt().validate = validate ? TRUE : FALSE;
+    g_bakOpt.validate = validate ? TRUE : FALSE;
 }
 
 BOOL CProgressPage::OnWizardFinish() {
@@ -726,6 +728,8 @@ std::unique_ptr<CZovPage> ZovMakeWizardPage(int workType, WizPage page, int begi
         case WizPage::SelMntPart:
             return std::make_unique<CSelMntPartPage>();
         default:
+            if (std::unique_ptr<CZovPage> p = ZovMakePartPage(workType, page))
+                return p;
             return std::make_unique<CSequencePage>(workType, page, beginTextIndex);
     }
 }
