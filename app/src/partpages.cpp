@@ -160,7 +160,7 @@ BOOL CTreePage::MakePanes(CTreeCtrl& tree, int hint) {
     m_splitter.SetPane(0, 1, &m_view, std::max(r.Width() - kTreeWidth, 100));
     m_view.SetHint(hint);
     m_splitter.MoveWindow(0, 0, r.Width(), r.Height() - m_bottom);
-    m_splitter.setSizes({kTreeWidth, std::max(r.Width() - kTreeWidth, 100)});
+    m_splitter.RecalcLayout();
     m_splitter.ShowWindow(SW_SHOW);
     return TRUE;
 }
@@ -623,7 +623,7 @@ BOOL CPartResizePage::OnInitDialog() {
         return FALSE;
     m_splitter.SetPane(0, 0, &m_diskView, kTreeWidth);
     m_splitter.SetPane(0, 1, &m_list, r.Width() - kTreeWidth);
-    m_splitter.setSizes({kTreeWidth, r.Width() - kTreeWidth});
+    m_splitter.RecalcLayout();
     m_list.SetImageList(&theApp.m_imageList);
     m_list.InsertColumn(0, S(u"STR_TYPE"), 90);
     m_list.InsertColumn(1, S(u"STR_FILESYS"), 90);
