@@ -409,7 +409,7 @@ void Pipeline::read_thread() {
 }
 
 void Pipeline::compress_thread(int worker) {
-    std::vector<uint8_t> copy(zir::kUnitSize), out(zir::kMaxZlibStream), check(zir::kMaxFrame);
+    std::vector<uint8_t> copy(zir::kUnitSize), out(zir::kMaxZlibStream), check(o_.debug ? zir::kMaxFrame : 0);
     for (;;) {
         Package* p = nullptr;
         {
@@ -535,7 +535,8 @@ bool Pipeline::Run(PartWork& w, Writer& writer, ReadAhead& ahead) {
         read_list_.items.push_back(&p);
     }
     if (o_.single) {
-        std::vector<uint8_t> copy(zir::kUnitSize), out(zir::kMaxZlibStream), check(zir::kMaxFrame);
+        std::vector<uint8_t> copy(zir::kUnitSize), out(zir::kMaxZlibStream),
+            check(o_.debug ? zir::kMaxFrame : 0);
         Package* p = &descs_.front();
         while (!rep_.Stopped()) {
             bool ok = read_handle_func(p) && compress_handle_func(p, copy, out, check, 0) &&
