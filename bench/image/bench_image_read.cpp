@@ -1,8 +1,12 @@
 // Read-path benchmark: reads a whole stored partition through the library and prints its
-// throughput beside zlib's raw inflate of the same units, measured in the same run.
+// throughput beside the raw inflate of the same units by the library's own inflater (libdeflate),
+// and that inflater beside zlib's. Each figure is the median of pairs run in turn.
 //   bench_image_read [megabytes of stored data, default 256]
-#include "set_writer.h"
+#include "../common/bench_run.h"
+
 #include "image_text.h"
+#include "set_writer.h"
+#include "unit_codec.h"
 #include "zovimg/zovimg.h"
 
 #include <zlib.h>
@@ -61,40 +65,53 @@ int main(int argc, char** argv) {
     }
     IMAGE_PART* part = libzovimg_get_part_from_signature(s->snaps[0]->FirstDisk(), 1);
     std::vector<uint8_t> buf(2048 * 512);
-    auto t0 = std::chrono::steady_clock::now();
-    for (uint64_t at = 0; at < part->length; at += 2048) {
-        uint32_t n = uint32_t(std::min<uint64_t>(2048, part->length - at));
-        if (libzovimg_read_sectors(part, at, n, buf.data()) != n) {
-            std::fprintf(stderr, "read failed at %llu\n", (unsigned long long)at);
-            return 1;
+    auto read_path = [&]() -> double {
+        libzovimg_stop_read_part(part);  // a cold unit cache
+        auto t0 = std::chrono::steady_clock::now();
+        for (uint64_t at = 0; at < part->length; at += 2048) {
+            uint32_t n = uint32_t(std::min<uint64_t>(2048, part->length - at));
+            if (libzovimg_read_sectors(part, at, n, buf.data()) != n)
+                return -1;
         }
-    }
-    double lib_s = Seconds(t0);
+        return Seconds(t0);
+    };
+
+    // The same frames, inflated straight from memory (the volumes read first, as the library reads
+    // each frame before inflating it).
+    std::vector<std::vector<uint8_t>> vols;
+    for (auto& v : layout.vols) vols.push_back(zovtest::ReadFile(v.path));
+    std::vector<uint8_t> out(zir::kUnitSize);
+    auto each_frame = [&](const std::function<bool(const uint8_t*, uint32_t)>& inflate) -> double {
+        auto t0 = std::chrono::steady_clock::now();
+        for (auto& f : layout.frames)
+            if (!inflate(vols[f.vol - layout.vols[0].vol].data() + f.offset + 4, uint32_t(f.length - 16)))
+                return -1;
+        return Seconds(t0);
+    };
+    zir::UnitDecompressor inflater = zir::NewUnitDecompressor();
+    auto libdeflate_raw = [&] {
+        return each_frame([&](const uint8_t* z, uint32_t n) {
+            return zir::InflateUnit(inflater.get(), z, n, out.data()) == Z_OK;
+        });
+    };
+    auto zlib_raw = [&] {
+        return each_frame([&](const uint8_t* z, uint32_t n) {
+            uLongf len = zir::kUnitSize;
+            return uncompress(out.data(), &len, z, n) == Z_OK && len == zir::kUnitSize;
+        });
+    };
+    bench::Pair a = bench::InTurn("read path / raw inflate", read_path, libdeflate_raw);
+    bench::Pair b = bench::InTurn("libdeflate / zlib inflate", libdeflate_raw, zlib_raw);
     libzovimg_unload_image(s);
 
-    // The same frames, inflated straight from the files with zlib (frames read into memory first,
-    // as the library reads each frame before inflating it).
-    std::vector<uint8_t> out(zir::kUnitSize);
-    double raw_s = 0;
-    uint64_t units = 0;
-    for (auto& v : layout.vols) {
-        auto bytes = zovtest::ReadFile(v.path);
-        auto t1 = std::chrono::steady_clock::now();
-        for (auto& f : layout.frames) {
-            if (f.vol != v.vol)
-                continue;
-            uLongf n = zir::kUnitSize;
-            uncompress(out.data(), &n, bytes.data() + f.offset + 4, uLong(f.length - 16));
-            ++units;
-        }
-        raw_s += Seconds(t1);
-    }
-    const double bytes = double(part->length) * 512, stored = double(units) * zir::kUnitSize;
-    std::printf("partition %.0f MiB (%llu units in %zu volumes)\n", bytes / 1048576,
-                (unsigned long long)units, layout.vols.size());
-    std::printf("library read path: %8.1f MiB/s\n", bytes / 1048576 / lib_s);
-    std::printf("zlib raw inflate:  %8.1f MiB/s (same units)\n", stored / 1048576 / raw_s);
-    std::printf("read path speed / raw inflate speed (time ratio): %.0f %%\n", 100.0 * raw_s / lib_s);
+    const double bytes = double(part->length) * 512, stored = double(layout.frames.size()) * zir::kUnitSize;
+    std::printf("partition %.0f MiB (%zu units in %zu volumes)\n", bytes / 1048576, layout.frames.size(),
+                layout.vols.size());
+    std::printf("library read path:     %8.1f MiB/s\n", bytes / 1048576 / a.ours);
+    std::printf("libdeflate raw inflate: %8.1f MiB/s (same units)\n", stored / 1048576 / a.peer);
+    std::printf("zlib raw inflate:      %8.1f MiB/s (same units)\n", stored / 1048576 / b.peer);
+    std::printf("read path speed / raw inflate speed (time ratio): %.0f %%\n", 100.0 * a.peer / a.ours);
+    std::printf("libdeflate / zlib inflate speed: %.2f x\n", b.peer / b.ours);
     std::filesystem::remove_all(dir);
     return 0;
 }

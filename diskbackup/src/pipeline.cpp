@@ -65,6 +65,12 @@ int StoreUnit(uint8_t* out, uLongf* out_len, const uint8_t* unit) {
     return Z_OK;
 }
 
+// The unit's CRC-32 through zlib's: the same values as the core's table at the standard polynomial,
+// which the format fixes (every reader checks it with zlib), several times faster on the reader.
+uint32_t UnitCrc(const uint8_t* unit) {
+    return uint32_t(crc32(crc32(0, nullptr, 0), unit, zir::kUnitSize));
+}
+
 }  // namespace
 
 // The unit and its compressed form once per process, for a unit the check could not confirm.
@@ -258,7 +264,7 @@ bool Pipeline::read_handle_func(Package* p) {
     if (last_unit_)
         last_unit_no_ = p->unit;
     p->chk_unit = p->unit;
-    p->crc32 = libzovpub_crc32_calc(unit, zir::kUnitSize);
+    p->crc32 = UnitCrc(unit);
     p->chk_buff_p = p->buff;
     p->chk_pkg_p = p;
     return ok;
@@ -295,7 +301,7 @@ bool Pipeline::compress_handle_func(Package* p, std::vector<uint8_t>& copy, std:
         }
         if (!o_.debug)
             break;
-        if (libzovpub_crc32_calc(copy.data(), zir::kUnitSize) != p->crc32) {
+        if (UnitCrc(copy.data()) != p->crc32) {
             ZOVBAK_FAIL(rep_, u"walk->crc32 error, WHY!");
             WakeAll();
             return false;
@@ -409,7 +415,7 @@ void Pipeline::read_thread() {
 }
 
 void Pipeline::compress_thread(int worker) {
-    std::vector<uint8_t> copy(zir::kUnitSize), out(zir::kMaxZlibStream), check(zir::kMaxFrame);
+    std::vector<uint8_t> copy(zir::kUnitSize), out(zir::kMaxZlibStream), check(o_.debug ? zir::kMaxFrame : 0);
     for (;;) {
         Package* p = nullptr;
         {
@@ -535,7 +541,8 @@ bool Pipeline::Run(PartWork& w, Writer& writer, ReadAhead& ahead) {
         read_list_.items.push_back(&p);
     }
     if (o_.single) {
-        std::vector<uint8_t> copy(zir::kUnitSize), out(zir::kMaxZlibStream), check(zir::kMaxFrame);
+        std::vector<uint8_t> copy(zir::kUnitSize), out(zir::kMaxZlibStream),
+            check(o_.debug ? zir::kMaxFrame : 0);
         Package* p = &descs_.front();
         while (!rep_.Stopped()) {
             bool ok = read_handle_func(p) && compress_handle_func(p, copy, out, check, 0) &&
