@@ -20,6 +20,7 @@ using namespace platform::kernel;
 namespace {
 
 constexpr fuse_ino_t kUnitIno = 2;
+constexpr unsigned kMaxRequest = 1u << 20;  // bytes of one read request (max_pages follows max_write)
 const char* const kUnitName = "Zovmount1";
 
 struct stat UnitStat(fuse_ino_t ino) {
@@ -33,6 +34,9 @@ struct stat UnitStat(fuse_ino_t ino) {
     } else {
         st.st_mode = S_IFREG | 0440;
         st.st_nlink = 1;
+        // The kernel drops its cached pages of the unit when this changes (auto_inval_data).
+        st.st_mtim.tv_sec = time_t(MediaGeneration());
+        st.st_ctim = st.st_mtim;
         st.st_size = off_t(MountedBytes());
         st.st_blksize = 4096;
         st.st_blocks = st.st_size / 512;
@@ -110,7 +114,9 @@ void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     Irp irp;
     irp.major = IrpMajor::Create;
     IoCallDriverAndWait(UnitDevice(kDiskUnit), irp);
-    fi->direct_io = 1;  // no page cache: every read reaches the unit, so no stale data after a remount
+    // The kernel's page cache and read-ahead serve the unit: its bytes change only with the media, and
+    // then its time changes. Every open drops what an earlier mount left.
+    fi->direct_io = 0;
     fi->keep_cache = 0;
     fuse_reply_open(req, fi);
 }
@@ -160,8 +166,17 @@ void OnWrite(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, fuse_file_i
     fuse_reply_err(req, EROFS);
 }
 
+void OnInit(void*, fuse_conn_info* conn) {
+    // Cached pages are checked against the unit's time at every read.
+    if (conn->capable & FUSE_CAP_AUTO_INVAL_DATA)
+        conn->want |= FUSE_CAP_AUTO_INVAL_DATA;
+    conn->max_readahead = kMaxRequest;
+    conn->max_write = kMaxRequest;
+}
+
 const fuse_lowlevel_ops kOps = [] {
     fuse_lowlevel_ops o{};
+    o.init = OnInit;
     o.lookup = OnLookup;
     o.getattr = OnGetattr;
     o.readdir = OnReaddir;

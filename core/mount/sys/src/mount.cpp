@@ -3,6 +3,7 @@
 #include "zovmount/mount.h"
 
 #include "dummy_image.h"
+#include "read_ahead.h"
 #include "zovmount/mount_info.h"
 
 #include "zov_reader_config.h"
@@ -52,6 +53,8 @@ struct DriverState {
     std::atomic<uint8_t> part_type{0};
     DeviceObject* units[kUnitCount] = {};
     platform::win32::Mutex reader_lock;
+    std::atomic<uint64_t> media{0};  // changes at every mount and unmount
+    ReadAhead ahead;
 };
 
 DriverState* g = nullptr;
@@ -101,6 +104,8 @@ zovimg::IMAGE_PART* get_mounting_part(uint32_t inner_seq, uint64_t time, uint32_
 }
 
 void ReleaseMount() {
+    g->ahead.Stop();  // its workers read the same volumes: they end before the storage goes
+    ++g->media;
     if (g->part)
         reader::zov_stop_read_part(g->part);
     g->part = nullptr;
@@ -149,6 +154,17 @@ void DoMount(DeviceObject* dev, Irp& irp) {
         }
     }
     if (ok) {
+        ReadAheadSource src;
+        src.folder = zovimg::text::FromUtf8(folder);
+        src.base = ext->base;
+        src.first_vol = mi.first_vol;
+        src.last_vol = mi.last_vol;
+        src.inner_seq = mi.inner_seq;
+        src.snap_time = mi.snap_time;
+        src.signature = mi.signature;
+        src.bytes = g->part->length * kSectorSize;
+        g->ahead.Start(src);
+        ++g->media;
         dev->alignment_requirement = 0;  // a regular file's: byte alignment
         dev->characteristics |= ext->read_only ? FILE_READ_ONLY_DEVICE : 0;
         g->length_sectors = g->part->length;
@@ -292,6 +308,10 @@ NTSTATUS DispatchReadWrite(DeviceObject* dev, Irp& irp) {
     const uint64_t bytes = g->length_sectors * kSectorSize;
     if (irp.offset > bytes || irp.length > bytes - irp.offset)
         return Finish(irp, STATUS_INVALID_PARAMETER);
+    // Bytes read ahead are served at once, on the caller's thread; the rest waits for the worker.
+    g->ahead.Note(irp.offset, irp.length);
+    if (irp.user_buffer && g->ahead.Take(irp.offset, irp.length, static_cast<uint8_t*>(irp.user_buffer)))
+        return Finish(irp, STATUS_SUCCESS, irp.length);
     return Queue(dev, irp);
 }
 
@@ -437,6 +457,10 @@ NTSTATUS DispatchDeviceControl(DeviceObject* dev, Irp& irp) {
 
 DeviceObject* UnitDevice(uint32_t unit) {
     return g && unit < kUnitCount ? g->units[unit] : nullptr;
+}
+
+uint64_t MediaGeneration() {
+    return g ? g->media.load() : 0;
 }
 
 uint64_t MountedBytes() {
