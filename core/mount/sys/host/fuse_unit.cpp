@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -21,6 +24,7 @@ namespace {
 
 constexpr fuse_ino_t kUnitIno = 2;
 constexpr unsigned kMaxRequest = 1u << 20;  // bytes of one read request (max_pages follows max_write)
+constexpr unsigned kReadAheadKiB = 4096;
 const char* const kUnitName = "Zovmount1";
 
 struct stat UnitStat(fuse_ino_t ino) {
@@ -187,6 +191,20 @@ const fuse_lowlevel_ops kOps = [] {
     return o;
 }();
 
+// "major:minor" of the file system mounted on folder, from this process's mount table.
+std::string MountDevice(const std::string& folder) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line, found;
+    while (std::getline(in, line)) {
+        // id parent major:minor root mount-point ...
+        std::istringstream f(line);
+        std::string id, parent, dev, root, point;
+        if (f >> id >> parent >> dev >> root >> point && point == folder)
+            found = dev;  // the last one is on top
+    }
+    return found;
+}
+
 }  // namespace
 
 FuseUnit::~FuseUnit() {
@@ -209,6 +227,12 @@ bool FuseUnit::Mount(const std::string& folder) {
         return false;
     }
     mounted_ = true;
+    // The kernel's read-ahead of the unit file is capped by its device's setting (128 KiB by default,
+    // which FUSE can only lower): a larger window keeps several requests in flight for the workers.
+    // The device number comes from the mount table: a stat of the folder would wait for this host.
+    const std::string dev = MountDevice(folder);
+    if (!dev.empty())
+        std::ofstream("/sys/class/bdi/" + dev + "/read_ahead_kb") << kReadAheadKiB << "\n";
     return true;
 }
 
@@ -217,7 +241,7 @@ int FuseUnit::Loop() {
         return -1;
     fuse_loop_config* cfg = fuse_loop_cfg_create();
     fuse_loop_cfg_set_clone_fd(cfg, 0);
-    fuse_loop_cfg_set_max_threads(cfg, 16);
+    fuse_loop_cfg_set_max_threads(cfg, 8);  // each may hold a request of up to 1 MiB
     int rc = fuse_session_loop_mt(se_, cfg);
     fuse_loop_cfg_destroy(cfg);
     return rc;

@@ -459,6 +459,10 @@ DeviceObject* UnitDevice(uint32_t unit) {
     return g && unit < kUnitCount ? g->units[unit] : nullptr;
 }
 
+ReadAhead::Counts ReadAheadStats() {
+    return g ? g->ahead.Stats() : ReadAhead::Counts{};
+}
+
 uint64_t MediaGeneration() {
     return g ? g->media.load() : 0;
 }

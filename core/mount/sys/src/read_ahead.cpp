@@ -159,9 +159,13 @@ void ReadAhead::Note(uint64_t offset, uint32_t length) {
     last_ = inOrder ? std::max(last_, last) : last;
     if (!inOrder)
         return;
-    // What lies behind the reads is not read again soon.
-    for (auto it = chunks_.begin(); it != chunks_.end() && it->first + 1 < first;)
-        it = it->second.state == State::Busy ? std::next(it) : chunks_.erase(it);
+    // What lies behind the stream is not read again soon, and what lies past its window was left by an
+    // earlier stream.
+    for (auto it = chunks_.begin(); it != chunks_.end();) {
+        const bool keep =
+            it->second.state == State::Busy || (it->first + 1 >= first && it->first <= last + window_);
+        it = keep ? std::next(it) : chunks_.erase(it);
+    }
     bool queued = false;
     for (uint64_t c = last; c <= last + window_; ++c) {
         const uint32_t n = ChunkLength(c);

@@ -76,4 +76,7 @@ private:
     std::vector<platform::win32::Thread> threads_;
 };
 
+// The counts of the driver's read-ahead since it started.
+ReadAhead::Counts ReadAheadStats();
+
 }  // namespace zovmount
