@@ -5,7 +5,7 @@
 // Runs go in pairs taken in turn (A B, B A, A B); the medians, their ratio, the load and the host's
 // peak memory are printed. Needs root.
 //
-//   mount_bench [tree-MiB] [pairs]        (default 320 MiB, 3 pairs)
+//   mount_bench [tree-MiB] [pairs] [ext4|ntfs]       (default 320 MiB, 3 pairs, both)
 #include "mount_fixture.h"
 #include "zovpub2/mount_client.h"
 
@@ -265,6 +265,7 @@ int main(int argc, char** argv) {
     }
     const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 320;
     const int pairs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const std::string only = argc > 3 ? argv[3] : "";
     TempDir work;
     setenv("ZOV_RUNTIME_DIR", (work.path + "/run").c_str(), 1);
     setenv("ZOV_STATE_DIR", (work.path + "/state").c_str(), 1);
@@ -283,7 +284,9 @@ int main(int argc, char** argv) {
     std::printf("tree: %llu MiB of mixed files; %d pairs per file system; cold cache every run\n",
                 (unsigned long long)mib, pairs);
     bool ok = true;
-    for (const char* type : {"ext4", "ntfs"}) ok = Bench(work.path, type, mib, pairs, letter) && ok;
+    for (const char* type : {"ext4", "ntfs"})
+        if (only.empty() || only == type)
+            ok = Bench(work.path, type, mib, pairs, letter) && ok;
     std::ifstream pidf(zovmount::HostPidFile());
     long hostPid = 0;
     pidf >> hostPid;

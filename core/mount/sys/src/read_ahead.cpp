@@ -153,12 +153,24 @@ void ReadAhead::Note(uint64_t offset, uint32_t length) {
     if (!running_ || stopping_)
         return;
     // In order: the read starts near where the latest one ended (the kernel sends a few at once), or
-    // in a chunk read ahead for it.
+    // in a chunk read ahead for it. A large read elsewhere starts a stream at once (the kernel's own
+    // read-ahead of a file sent it); a small one is a file system's table and starts nothing.
     const bool inOrder =
         (last_ != UINT64_MAX && first + 1 >= last_ && first <= last_ + 2) || chunks_.count(first) != 0;
-    last_ = inOrder ? std::max(last_, last) : last;
-    if (!inOrder)
+    if (!inOrder && length < kStreamStart) {
+        // Its neighbours are read soon after (a table's next blocks): its chunk is fetched, in place
+        // of the least recently used one that no stream is about to read.
+        if (chunks_.count(first) || (chunks_.size() >= window_ + 4u && !EvictOne()))
+            return;
+        Chunk ch;
+        ch.length = ChunkLength(first);
+        ch.stamp = ++clock_;
+        chunks_.emplace(first, std::move(ch));
+        queue_.push_back(first);
+        work_.notify_all();
         return;
+    }
+    last_ = inOrder ? std::max(last_, last) : last;
     // What lies behind the stream is not read again soon, and what lies past its window was left by an
     // earlier stream.
     for (auto it = chunks_.begin(); it != chunks_.end();) {
@@ -177,12 +189,27 @@ void ReadAhead::Note(uint64_t offset, uint32_t length) {
             break;
         Chunk ch;
         ch.length = n;
+        ch.stamp = ++clock_;
         chunks_.emplace(c, std::move(ch));
         queue_.push_back(c);
         queued = true;
     }
     if (queued)
         work_.notify_all();
+}
+
+bool ReadAhead::EvictOne() {
+    auto victim = chunks_.end();
+    for (auto it = chunks_.begin(); it != chunks_.end(); ++it) {
+        const bool keep = it->second.state == State::Busy ||
+                          (last_ != UINT64_MAX && it->first > last_ && it->first <= last_ + window_);
+        if (!keep && (victim == chunks_.end() || it->second.stamp < victim->second.stamp))
+            victim = it;
+    }
+    if (victim == chunks_.end())
+        return false;
+    chunks_.erase(victim);
+    return true;
 }
 
 bool ReadAhead::Take(uint64_t offset, uint32_t length, uint8_t* out) {
@@ -222,6 +249,7 @@ bool ReadAhead::Take(uint64_t offset, uint32_t length, uint8_t* out) {
             const uint64_t lo = std::max(offset, c * kChunk),
                            hi = std::min(offset + length, (c + 1) * kChunk);
             it->second.taken += hi - lo;
+            it->second.stamp = ++clock_;
             if (it->second.taken >= it->second.length)
                 chunks_.erase(it);
         }

@@ -29,6 +29,7 @@ struct ReadAheadSource {
 class ReadAhead {
 public:
     static constexpr uint32_t kChunk = 1u << 20;
+    static constexpr uint32_t kStreamStart = 64u << 10;  // a read out of order this large starts a stream
 
     // workers 0 turns read-ahead off; window is the number of chunks kept ahead of the reads.
     explicit ReadAhead(unsigned workers = 4, unsigned window = 8);
@@ -59,8 +60,11 @@ private:
         std::shared_ptr<std::vector<uint8_t>> data;
         uint32_t length = 0;
         uint64_t taken = 0;  // bytes served; a chunk served whole is dropped
+        uint64_t stamp = 0;  // last asked for
     };
     void Worker();
+    // Drops the least recently used chunk that the stream is not about to read.
+    bool EvictOne();
     uint32_t ChunkLength(uint64_t index) const;
 
     const unsigned workers_, window_;
@@ -72,6 +76,7 @@ private:
     ReadAheadSource src_;
     bool running_ = false, stopping_ = false;
     uint64_t last_ = UINT64_MAX;  // chunk of the end of the latest read
+    uint64_t clock_ = 0;
     Counts counts_;
     std::vector<platform::win32::Thread> threads_;
 };
