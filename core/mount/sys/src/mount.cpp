@@ -58,6 +58,7 @@ struct DriverState {
 };
 
 DriverState* g = nullptr;
+std::atomic<void (*)()> g_media_hook{nullptr};
 
 UNIT_EXTENSION* Ext(DeviceObject* dev) {
     return static_cast<UNIT_EXTENSION*>(dev->extension.get());
@@ -113,7 +114,8 @@ void ReleaseMount() {
     g->part_type = 0;
 }
 
-void DoMount(DeviceObject* dev, Irp& irp) {
+// False when the request was completed already (refused).
+bool DoMount(DeviceObject* dev, Irp& irp) {
     UNIT_EXTENSION* ext = Ext(dev);
     _MOUNT_INFORMATION mi;
     std::memcpy(&mi, irp.system_buffer.data(), sizeof mi);
@@ -122,7 +124,7 @@ void DoMount(DeviceObject* dev, Irp& irp) {
     // must not replace the first one's partition.
     if (g->mounted) {
         IoCompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-        return;
+        return false;
     }
     // The security context captured with the request; only this worker reads it.
     ext->client = irp.requestor;
@@ -187,7 +189,7 @@ void DoMount(DeviceObject* dev, Irp& irp) {
         drv::unload_storage(drv::Storage());
         ZovTrace(ZOV_TRACE_ERROR, 0, __func__, kSource, __LINE__, u"Mount failed: %s", text);
     }
-    IoCompleteRequest(irp, STATUS_SUCCESS, kMountInfoSize);
+    return true;
 }
 
 void DoUnmount(DeviceObject* dev, Irp& irp) {
@@ -206,7 +208,6 @@ void DoUnmount(DeviceObject* dev, Irp& irp) {
         --g->mount_count;
     g->mounted = false;
     WriteResult(irp, uint32_t(drv::FirstErrorFlag()), drv::FirstErrorText());
-    IoCompleteRequest(irp, STATUS_SUCCESS, kMountInfoSize);
 }
 
 void DoRead(Irp& irp) {
@@ -254,10 +255,15 @@ void Process(DeviceObject* dev, Irp& irp) {
             IoCompleteRequest(irp, STATUS_MEDIA_WRITE_PROTECTED, 0);
             return;
         case IrpMajor::DeviceControl:
-            if (irp.ioctl == IOCTL_ZOV_PART_OPEN)
-                return DoMount(dev, irp);
-            if (irp.ioctl == IOCTL_ZOV_PART_CLOSE)
-                return DoUnmount(dev, irp);
+            if (irp.ioctl == IOCTL_ZOV_PART_OPEN || irp.ioctl == IOCTL_ZOV_PART_CLOSE) {
+                if (irp.ioctl == IOCTL_ZOV_PART_OPEN ? DoMount(dev, irp) : (DoUnmount(dev, irp), true)) {
+                    // Outside the reader lock: what the hook waits for may need a read served.
+                    if (void (*hook)() = g_media_hook.load())
+                        hook();
+                    IoCompleteRequest(irp, STATUS_SUCCESS, kMountInfoSize);
+                }
+                return;
+            }
             break;
         default:
             break;
@@ -457,6 +463,10 @@ NTSTATUS DispatchDeviceControl(DeviceObject* dev, Irp& irp) {
 
 DeviceObject* UnitDevice(uint32_t unit) {
     return g && unit < kUnitCount ? g->units[unit] : nullptr;
+}
+
+void SetMediaChangeHook(void (*hook)()) {
+    g_media_hook = hook;
 }
 
 ReadAhead::Counts ReadAheadStats() {

@@ -51,8 +51,12 @@ public:
             fs::path(std::string(self, size_t(std::max<ssize_t>(n, 0)))).parent_path().parent_path() / "bin";
         if (const char* b = getenv("ZOV_BIN_DIR"))
             bin = b;
-        for (const char* f : {"Zovmount", "libZovPub.so", "libZovWin32.so"})
-            fs::copy_file(bin / f, fs::path(prog_) / f, fs::copy_options::overwrite_existing);
+        // Renamed into place: a host of an earlier test may still hold the old file.
+        for (const char* f : {"Zovmount", "libZovPub.so", "libZovWin32.so"}) {
+            const fs::path to = fs::path(prog_) / f, tmp = to.string() + ".new";
+            fs::copy_file(bin / f, tmp, fs::copy_options::overwrite_existing);
+            fs::rename(tmp, to);
+        }
     }
     ~Host() {
         if (host_.IsRunning()) {

@@ -20,5 +20,8 @@ uint64_t MountedBytes();
 // A number that changes whenever the unit's contents may change (every mount and unmount), so that
 // a cache of the unit's bytes knows when to let them go.
 uint64_t MediaGeneration();
+// Called on unit 0's worker after every mount and unmount request, before it completes, with no
+// driver lock held: the host drops the kernel's cached pages of unit 1 there.
+void SetMediaChangeHook(void (*hook)());
 
 }  // namespace zovmount
