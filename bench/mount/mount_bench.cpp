@@ -249,9 +249,12 @@ bool Bench(const std::string& work, const std::string& type, uint64_t mib, int p
         std::printf("    mounted image %8.1f MB/s, original %8.1f MB/s\n", a.back(), b.back());
     }
     const double ma = Median(a), mb = Median(b);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < a.size(); ++i) ratios.push_back(b[i] > 0 ? a[i] / b[i] : 0);
     std::printf(
-        "%s: %.0f MB read, mounted image drive %.1f MB/s, original partition %.1f MB/s, ratio %.2f%s\n",
-        type.c_str(), double(bytesB) / 1e6, ma, mb, mb > 0 ? ma / mb : 0,
+        "%s: %.0f MB read, mounted image drive %.1f MB/s, original partition %.1f MB/s, ratio %.2f "
+        "(median of the pairs' ratios %.2f)%s\n",
+        type.c_str(), double(bytesB) / 1e6, ma, mb, mb > 0 ? ma / mb : 0, Median(ratios),
         bytesA == bytesB ? "" : " (byte counts differ!)");
     return bytesA == bytesB && bytesA > 0;
 }
