@@ -81,6 +81,7 @@ void ReadAhead::Start(const ReadAheadSource& src) {
     src_ = src;
     running_ = true;
     last_ = UINT64_MAX;
+    ahead_ = 1;
     for (unsigned i = 0; i < workers_; ++i)
         threads_.push_back(platform::kernel::PsCreateSystemThread([this] { Worker(); }));
 }
@@ -170,6 +171,12 @@ void ReadAhead::Note(uint64_t offset, uint32_t length) {
         work_.notify_all();
         return;
     }
+    // A new stream reads one chunk ahead; each step it keeps in order doubles that, up to the window,
+    // so that a short file costs little beyond itself.
+    if (!inOrder)
+        ahead_ = 1;
+    else if (last > last_ && last_ != UINT64_MAX)
+        ahead_ = std::min<unsigned>(ahead_ * 2, window_);
     last_ = inOrder ? std::max(last_, last) : last;
     // What lies behind the stream is not read again soon, and what lies past its window was left by an
     // earlier stream.
@@ -179,7 +186,7 @@ void ReadAhead::Note(uint64_t offset, uint32_t length) {
         it = keep ? std::next(it) : chunks_.erase(it);
     }
     bool queued = false;
-    for (uint64_t c = last; c <= last + window_; ++c) {
+    for (uint64_t c = last; c <= last + ahead_; ++c) {
         const uint32_t n = ChunkLength(c);
         if (n == 0)
             break;

@@ -77,6 +77,7 @@ private:
     bool running_ = false, stopping_ = false;
     uint64_t last_ = UINT64_MAX;  // chunk of the end of the latest read
     uint64_t clock_ = 0;
+    unsigned ahead_ = 1;  // chunks the stream reads ahead now
     Counts counts_;
     std::vector<platform::win32::Thread> threads_;
 };
