@@ -18,6 +18,7 @@
 #include <blkid/blkid.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -260,8 +261,12 @@ int AttachLoop(const std::string& file, std::string& dev) {
         cfg.fd = uint32_t(backing.fd);
         cfg.block_size = 512;
         cfg.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
-        if (ioctl(fd, LOOP_CONFIGURE, &cfg) == 0)
+        if (ioctl(fd, LOOP_CONFIGURE, &cfg) == 0) {
+            // Every miss of the file system's cache is a request to the mount host: read ahead in
+            // large steps (in 512-byte sectors; a refusal only costs speed).
+            ioctl(fd, BLKRASET, 8192UL);
             return fd;
+        }
         int e = errno;
         close(fd);
         if (e != EBUSY)  // another process took the free device first: ask again

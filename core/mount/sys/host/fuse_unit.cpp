@@ -10,6 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -20,6 +24,21 @@ using namespace platform::kernel;
 namespace {
 
 constexpr fuse_ino_t kUnitIno = 2;
+// Attributes and pages stay valid until the media changes, when the host invalidates them.
+constexpr double kAttrTimeout = 3600;
+
+std::mutex g_sessionLock;
+fuse_session* g_session = nullptr;  // while mounted, for the media-change hook
+
+// A mount or unmount: the kernel forgets the unit's size and every cached page of it, before the
+// request completes, so that no reader, not even one whose file stayed open, sees the earlier media.
+void OnMediaChange() {
+    std::lock_guard<std::mutex> lock(g_sessionLock);
+    if (g_session)
+        fuse_lowlevel_notify_inval_inode(g_session, kUnitIno, 0, 0);
+}
+constexpr unsigned kMaxRequest = 1u << 20;  // bytes of one read request (max_pages follows max_write)
+constexpr unsigned kReadAheadKiB = 4096;
 const char* const kUnitName = "Zovmount1";
 
 struct stat UnitStat(fuse_ino_t ino) {
@@ -33,6 +52,9 @@ struct stat UnitStat(fuse_ino_t ino) {
     } else {
         st.st_mode = S_IFREG | 0440;
         st.st_nlink = 1;
+        // Changes with the media, as a disk's contents would show.
+        st.st_mtim.tv_sec = time_t(MediaGeneration());
+        st.st_ctim = st.st_mtim;
         st.st_size = off_t(MountedBytes());
         st.st_blksize = 4096;
         st.st_blocks = st.st_size / 512;
@@ -63,7 +85,7 @@ void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_entry_param e{};
     e.ino = kUnitIno;
     e.attr = UnitStat(kUnitIno);
-    e.attr_timeout = 0;  // the size follows mount and unmount at once
+    e.attr_timeout = kAttrTimeout;
     e.entry_timeout = 0;
     fuse_reply_entry(req, &e);
 }
@@ -74,7 +96,7 @@ void OnGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
         return;
     }
     struct stat st = UnitStat(ino);
-    fuse_reply_attr(req, &st, 0);
+    fuse_reply_attr(req, &st, kAttrTimeout);
 }
 
 void OnReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
@@ -110,7 +132,9 @@ void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     Irp irp;
     irp.major = IrpMajor::Create;
     IoCallDriverAndWait(UnitDevice(kDiskUnit), irp);
-    fi->direct_io = 1;  // no page cache: every read reaches the unit, so no stale data after a remount
+    // The kernel's page cache and read-ahead serve the unit: its bytes change only with the media, and
+    // then the host drops them (OnMediaChange). Every open drops them too.
+    fi->direct_io = 0;
     fi->keep_cache = 0;
     fuse_reply_open(req, fi);
 }
@@ -160,8 +184,17 @@ void OnWrite(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, fuse_file_i
     fuse_reply_err(req, EROFS);
 }
 
+void OnInit(void*, fuse_conn_info* conn) {
+    // The host drops the cached pages and size itself at every media change (OnMediaChange); a check
+    // of the attributes at every read would cost a request each.
+    conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+    conn->max_readahead = kMaxRequest;
+    conn->max_write = kMaxRequest;
+}
+
 const fuse_lowlevel_ops kOps = [] {
     fuse_lowlevel_ops o{};
+    o.init = OnInit;
     o.lookup = OnLookup;
     o.getattr = OnGetattr;
     o.readdir = OnReaddir;
@@ -171,6 +204,20 @@ const fuse_lowlevel_ops kOps = [] {
     o.write = OnWrite;
     return o;
 }();
+
+// "major:minor" of the file system mounted on folder, from this process's mount table.
+std::string MountDevice(const std::string& folder) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line, found;
+    while (std::getline(in, line)) {
+        // id parent major:minor root mount-point ...
+        std::istringstream f(line);
+        std::string id, parent, dev, root, point;
+        if (f >> id >> parent >> dev >> root >> point && point == folder)
+            found = dev;  // the last one is on top
+    }
+    return found;
+}
 
 }  // namespace
 
@@ -194,6 +241,17 @@ bool FuseUnit::Mount(const std::string& folder) {
         return false;
     }
     mounted_ = true;
+    {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        g_session = se_;
+    }
+    SetMediaChangeHook(OnMediaChange);
+    // The kernel's read-ahead of the unit file is capped by its device's setting (128 KiB by default,
+    // which FUSE can only lower): a larger window keeps several requests in flight for the workers.
+    // The device number comes from the mount table: a stat of the folder would wait for this host.
+    const std::string dev = MountDevice(folder);
+    if (!dev.empty())
+        std::ofstream("/sys/class/bdi/" + dev + "/read_ahead_kb") << kReadAheadKiB << "\n";
     return true;
 }
 
@@ -202,7 +260,7 @@ int FuseUnit::Loop() {
         return -1;
     fuse_loop_config* cfg = fuse_loop_cfg_create();
     fuse_loop_cfg_set_clone_fd(cfg, 0);
-    fuse_loop_cfg_set_max_threads(cfg, 16);
+    fuse_loop_cfg_set_max_threads(cfg, 8);  // each may hold a request of up to 1 MiB
     int rc = fuse_session_loop_mt(se_, cfg);
     fuse_loop_cfg_destroy(cfg);
     return rc;
@@ -216,6 +274,10 @@ void FuseUnit::Exit() {
 void FuseUnit::Unmount() {
     if (!se_)
         return;
+    {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        g_session = nullptr;
+    }
     if (mounted_)
         fuse_session_unmount(se_);
     mounted_ = false;

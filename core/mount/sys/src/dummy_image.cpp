@@ -24,6 +24,7 @@ std::u16string g_last;
 bool g_windowOpen = false;
 std::u16string g_windowFirst;
 platform::kernel::ClientIdentity g_openAs;
+thread_local bool t_quiet = false;
 
 }  // namespace
 
@@ -62,6 +63,8 @@ bool IsFile(const std::string& path) {
 }
 
 void ReportError(const std::u16string& text) {
+    if (t_quiet)
+        return;
     std::lock_guard<std::mutex> g(g_errLock);
     g_last = text;
     if (g_windowOpen && g_windowFirst.empty())
@@ -126,6 +129,14 @@ std::u16string CloseReportWindow() {
     std::lock_guard<std::mutex> g(g_errLock);
     g_windowOpen = false;
     return std::move(g_windowFirst);
+}
+
+QuietReports::QuietReports() {
+    t_quiet = true;
+}
+
+QuietReports::~QuietReports() {
+    t_quiet = false;
 }
 
 void SetOpenIdentity(const platform::kernel::ClientIdentity& who) {

@@ -29,6 +29,16 @@ std::u16string LastReport();
 void OpenReportWindow();
 std::u16string CloseReportWindow();
 
+// While one lives, the reports of its thread are dropped: read-ahead reads on a copy of the set and
+// its failures are not the caller's (the caller's own read reports them when it fails too).
+class QuietReports {
+public:
+    QuietReports();
+    ~QuietReports();
+    QuietReports(const QuietReports&) = delete;
+    QuietReports& operator=(const QuietReports&) = delete;
+};
+
 // Every file open of the reader runs under this identity (the client that mounted).
 void SetOpenIdentity(const platform::kernel::ClientIdentity& who);
 

@@ -3,6 +3,7 @@
 #include "zovmount/mount.h"
 
 #include "dummy_image.h"
+#include "read_ahead.h"
 #include "zovmount/mount_info.h"
 
 #include "zov_reader_config.h"
@@ -52,9 +53,12 @@ struct DriverState {
     std::atomic<uint8_t> part_type{0};
     DeviceObject* units[kUnitCount] = {};
     platform::win32::Mutex reader_lock;
+    std::atomic<uint64_t> media{0};  // changes at every mount and unmount
+    ReadAhead ahead;
 };
 
 DriverState* g = nullptr;
+std::atomic<void (*)()> g_media_hook{nullptr};
 
 UNIT_EXTENSION* Ext(DeviceObject* dev) {
     return static_cast<UNIT_EXTENSION*>(dev->extension.get());
@@ -101,6 +105,8 @@ zovimg::IMAGE_PART* get_mounting_part(uint32_t inner_seq, uint64_t time, uint32_
 }
 
 void ReleaseMount() {
+    g->ahead.Stop();  // its workers read the same volumes: they end before the storage goes
+    ++g->media;
     if (g->part)
         reader::zov_stop_read_part(g->part);
     g->part = nullptr;
@@ -108,7 +114,8 @@ void ReleaseMount() {
     g->part_type = 0;
 }
 
-void DoMount(DeviceObject* dev, Irp& irp) {
+// False when the request was completed already (refused).
+bool DoMount(DeviceObject* dev, Irp& irp) {
     UNIT_EXTENSION* ext = Ext(dev);
     _MOUNT_INFORMATION mi;
     std::memcpy(&mi, irp.system_buffer.data(), sizeof mi);
@@ -117,7 +124,7 @@ void DoMount(DeviceObject* dev, Irp& irp) {
     // must not replace the first one's partition.
     if (g->mounted) {
         IoCompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-        return;
+        return false;
     }
     // The security context captured with the request; only this worker reads it.
     ext->client = irp.requestor;
@@ -149,6 +156,17 @@ void DoMount(DeviceObject* dev, Irp& irp) {
         }
     }
     if (ok) {
+        ReadAheadSource src;
+        src.folder = zovimg::text::FromUtf8(folder);
+        src.base = ext->base;
+        src.first_vol = mi.first_vol;
+        src.last_vol = mi.last_vol;
+        src.inner_seq = mi.inner_seq;
+        src.snap_time = mi.snap_time;
+        src.signature = mi.signature;
+        src.bytes = g->part->length * kSectorSize;
+        g->ahead.Start(src);
+        ++g->media;
         dev->alignment_requirement = 0;  // a regular file's: byte alignment
         dev->characteristics |= ext->read_only ? FILE_READ_ONLY_DEVICE : 0;
         g->length_sectors = g->part->length;
@@ -171,7 +189,7 @@ void DoMount(DeviceObject* dev, Irp& irp) {
         drv::unload_storage(drv::Storage());
         ZovTrace(ZOV_TRACE_ERROR, 0, __func__, kSource, __LINE__, u"Mount failed: %s", text);
     }
-    IoCompleteRequest(irp, STATUS_SUCCESS, kMountInfoSize);
+    return true;
 }
 
 void DoUnmount(DeviceObject* dev, Irp& irp) {
@@ -190,7 +208,6 @@ void DoUnmount(DeviceObject* dev, Irp& irp) {
         --g->mount_count;
     g->mounted = false;
     WriteResult(irp, uint32_t(drv::FirstErrorFlag()), drv::FirstErrorText());
-    IoCompleteRequest(irp, STATUS_SUCCESS, kMountInfoSize);
 }
 
 void DoRead(Irp& irp) {
@@ -238,10 +255,15 @@ void Process(DeviceObject* dev, Irp& irp) {
             IoCompleteRequest(irp, STATUS_MEDIA_WRITE_PROTECTED, 0);
             return;
         case IrpMajor::DeviceControl:
-            if (irp.ioctl == IOCTL_ZOV_PART_OPEN)
-                return DoMount(dev, irp);
-            if (irp.ioctl == IOCTL_ZOV_PART_CLOSE)
-                return DoUnmount(dev, irp);
+            if (irp.ioctl == IOCTL_ZOV_PART_OPEN || irp.ioctl == IOCTL_ZOV_PART_CLOSE) {
+                if (irp.ioctl == IOCTL_ZOV_PART_OPEN ? DoMount(dev, irp) : (DoUnmount(dev, irp), true)) {
+                    // Outside the reader lock: what the hook waits for may need a read served.
+                    if (void (*hook)() = g_media_hook.load())
+                        hook();
+                    IoCompleteRequest(irp, STATUS_SUCCESS, kMountInfoSize);
+                }
+                return;
+            }
             break;
         default:
             break;
@@ -292,6 +314,10 @@ NTSTATUS DispatchReadWrite(DeviceObject* dev, Irp& irp) {
     const uint64_t bytes = g->length_sectors * kSectorSize;
     if (irp.offset > bytes || irp.length > bytes - irp.offset)
         return Finish(irp, STATUS_INVALID_PARAMETER);
+    // Bytes read ahead are served at once, on the caller's thread; the rest waits for the worker.
+    g->ahead.Note(irp.offset, irp.length);
+    if (irp.user_buffer && g->ahead.Take(irp.offset, irp.length, static_cast<uint8_t*>(irp.user_buffer)))
+        return Finish(irp, STATUS_SUCCESS, irp.length);
     return Queue(dev, irp);
 }
 
@@ -437,6 +463,18 @@ NTSTATUS DispatchDeviceControl(DeviceObject* dev, Irp& irp) {
 
 DeviceObject* UnitDevice(uint32_t unit) {
     return g && unit < kUnitCount ? g->units[unit] : nullptr;
+}
+
+void SetMediaChangeHook(void (*hook)()) {
+    g_media_hook = hook;
+}
+
+ReadAhead::Counts ReadAheadStats() {
+    return g ? g->ahead.Stats() : ReadAhead::Counts{};
+}
+
+uint64_t MediaGeneration() {
+    return g ? g->media.load() : 0;
 }
 
 uint64_t MountedBytes() {

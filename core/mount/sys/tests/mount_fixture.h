@@ -108,6 +108,31 @@ inline zovtest::SectorFn FileSectors(const std::string& image) {
     };
 }
 
+// A full snapshot of one partition of `sectors` sectors, all stored with Stamp(tag), whose unit
+// `bad_unit` has a damaged zlib stream.
+inline Snap WriteDamagedSnap(const std::string& folder, const std::string& base, uint64_t sectors,
+                             uint32_t tag, uint32_t bad_unit) {
+    zovtest::SnapPlan plan;
+    plan.time = zovtest::Packed(2025, 2, 3, 4, 5);
+    zovtest::DiskPlan disk;
+    disk.total_sectors = sectors + 4096;
+    zovtest::PartPlan part;
+    part.length = sectors;
+    part.signature = kSignature;
+    part.runs = {{0, uint32_t(sectors)}};
+    part.data = zovtest::Stamp(tag);
+    disk.parts.push_back(part);
+    plan.disks.push_back(disk);
+    zovtest::SetLayout lay = zovtest::WriteSnapshot(folder, base, plan);
+    for (const auto& fr : lay.frames)
+        if (fr.unit == bad_unit)
+            zovtest::PatchByte(lay.vols[0].path, fr.offset + fr.length / 2, 0x5A);
+    Snap s;
+    s.time = plan.time;
+    s.last_vol = 1;
+    return s;
+}
+
 inline zovmount::_MOUNT_INFORMATION Record(const std::string& folder, const std::string& base, const Snap& s,
                                            uint32_t signature = kSignature, char16_t letter = u'Q') {
     zovmount::_MOUNT_INFORMATION mi;

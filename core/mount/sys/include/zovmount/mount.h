@@ -17,5 +17,11 @@ void DriverUnload(platform::kernel::DriverObject* driver);
 platform::kernel::DeviceObject* UnitDevice(uint32_t unit);
 // The mounted partition's length in bytes; 0 while nothing is mounted.
 uint64_t MountedBytes();
+// A number that changes whenever the unit's contents may change (every mount and unmount), so that
+// a cache of the unit's bytes knows when to let them go.
+uint64_t MediaGeneration();
+// Called on unit 0's worker after every mount and unmount request, before it completes, with no
+// driver lock held: the host drops the kernel's cached pages of unit 1 there.
+void SetMediaChangeHook(void (*hook)());
 
 }  // namespace zovmount
