@@ -529,15 +529,15 @@ uint32_t zov_read_snap_sectors(_STORAGE_DATA_* s, PART_DATA* head, int32_t ci, u
     const auto& runs = d->runs;
     // Run holding the sector: the one found last time first, then a binary search.
     size_t r = d->run_hint;
-    auto holds = [&](size_t i) {
-        return i < runs.size() && sector >= runs[i].start &&
-               sector < uint64_t(runs[i].start) + (runs[i].count & ~zir::kRemovalRun);
+    auto holds = [&](size_t i, uint64_t at) {
+        return i < runs.size() && at >= runs[i].start &&
+               at < uint64_t(runs[i].start) + (runs[i].count & ~zir::kRemovalRun);
     };
-    if (!holds(r)) {
+    if (!holds(r, sector)) {
         auto it = std::upper_bound(runs.begin(), runs.end(), sector,
                                    [](uint64_t v, const zir::ZIR_FLAT_RUN& x) { return v < x.start; });
         r = it == runs.begin() ? runs.size() : size_t(it - runs.begin()) - 1;
-        if (!holds(r)) {
+        if (!holds(r, sector)) {
             ZOV_FAIL("parameters are invalid 22222!");
             return 0;
         }
@@ -545,11 +545,12 @@ uint32_t zov_read_snap_sectors(_STORAGE_DATA_* s, PART_DATA* head, int32_t ci, u
     d->run_hint = uint32_t(r);
     uint32_t done = 0;
     while (done < count) {
-        if (!holds(r) || (runs[r].count & zir::kRemovalRun)) {
+        // Each further run must start where the sectors read so far end (touching runs are one range).
+        const uint64_t s0 = sector + done;
+        if (!holds(r, s0) || (runs[r].count & zir::kRemovalRun)) {
             ZOV_FAIL("parameters are invalid 22222!");
             break;
         }
-        uint64_t s0 = sector + done;
         uint64_t avail = uint64_t(runs[r].start) + runs[r].count - s0;
         uint32_t n = uint32_t(std::min<uint64_t>(avail, count - done));
         uint32_t got = read_image_sectors(s, head, ci, d->data_starts[r] + (s0 - runs[r].start), n,
@@ -563,6 +564,8 @@ uint32_t zov_read_snap_sectors(_STORAGE_DATA_* s, PART_DATA* head, int32_t ci, u
         if (done < count)
             ++r;
     }
+    if (r < runs.size())
+        d->run_hint = uint32_t(r);
     return done;
 }
 

@@ -1,6 +1,7 @@
 // A partition of an incremental snapshot reads each sector from the newest snapshot of its chain that
 // stores it: the two run tables merge through the core's run vectors. One table of cases: overlaps,
-// removal runs, stray removal runs (which fail the merge) and empty tables.
+// removal runs, stray removal runs (which fail the merge), empty tables, and touching, one-sector and
+// end-of-partition runs.
 #include "set_writer.h"
 #include "test_util.h"
 
@@ -55,6 +56,36 @@ TEST(RunMerge, ChainReadsFollowTheMergedRuns) {
         {"empty incremental", {{0, 100}, {300, 100}}, {}, true, {{0, 100, 1}, {300, 100, 1}}},
         {"empty full", {}, {{10, 10}}, true, {{10, 10, 2}}},
         {"both empty", {}, {}, true, {}},
+        // Touching runs are valid in a stored table; a read across them is one range.
+        {"touching runs in the full, the last at the end",
+         {{0, 90}, {90, 110}, {200, 200}},
+         {},
+         true,
+         {{0, 400, 1}}},
+        {"touching runs in the incremental",
+         {{0, 400}},
+         {{10, 20}, {30, 5}, {35, 1}},
+         true,
+         {{0, 10, 1}, {10, 26, 2}, {36, 364, 1}}},
+        {"one-sector runs",
+         {{0, 1}, {1, 1}, {3, 1}},
+         {{1, 1}, {399, 1}},
+         true,
+         {{0, 1, 1}, {1, 1, 2}, {3, 1, 1}, {399, 1, 2}}},
+        {"runs at the partition's end", {{300, 100}}, {{390, 10}}, true, {{300, 90, 1}, {390, 10, 2}}},
+        {"removal touching a kept run",
+         {{0, 100}},
+         {{10, 5}, {15, 5 | R}},
+         true,
+         {{0, 10, 1}, {10, 5, 2}, {20, 80, 1}}},
+        {"removal where touching base runs meet",
+         {{0, 50}, {50, 50}},
+         {{50, 10 | R}},
+         true,
+         {{0, 50, 1}, {60, 40, 1}}},
+        {"removal of a one-sector run at the end", {{0, 10}, {399, 1}}, {{399, 1 | R}}, true, {{0, 10, 1}}},
+        {"stray removal ending where the base begins", {{10, 50}}, {{5, 5 | R}}, false, {}},
+        {"stray removal starting where the base ends", {{10, 50}}, {{60, 5 | R}}, false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,16 +113,20 @@ TEST(RunMerge, ChainReadsFollowTheMergedRuns) {
         int started = libzovimg_start_read_part(p);
         EXPECT_EQ(started == 0, c.merges) << Reports::All();
         if (started == 0) {
-            std::vector<uint8_t> img;
-            ASSERT_TRUE(ReadWhole(p, img)) << Reports::All();
             std::vector<uint32_t> want(kLength, 0);
             for (const Span& sp : c.reads)
                 for (uint32_t k = 0; k < sp.count; ++k) want[sp.first + k] = sp.tag;
-            for (uint64_t sec = 0; sec < kLength; ++sec) {
-                uint32_t got = zir::Get32(img.data() + sec * 512);
-                ASSERT_EQ(got, want[sec]) << "sector " << sec;
-                if (got) {
-                    ASSERT_EQ(zir::Get64(img.data() + sec * 512 + 4), sec) << "sector " << sec;
+            // In one read, and in small reads that start and end at every kind of place.
+            for (uint32_t chunk : {777u, 7u}) {
+                SCOPED_TRACE(chunk);
+                std::vector<uint8_t> img;
+                ASSERT_TRUE(ReadWhole(p, img, chunk)) << Reports::All();
+                for (uint64_t sec = 0; sec < kLength; ++sec) {
+                    uint32_t got = zir::Get32(img.data() + sec * 512);
+                    ASSERT_EQ(got, want[sec]) << "sector " << sec;
+                    if (got) {
+                        ASSERT_EQ(zir::Get64(img.data() + sec * 512 + 4), sec) << "sector " << sec;
+                    }
                 }
             }
         } else {
