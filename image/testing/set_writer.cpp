@@ -100,7 +100,13 @@ SetLayout WriteSnapshot(const std::string& folder, const std::string& base, cons
         for (const auto& p : plan.disks[d].parts) {
             PartOut po{&p, int(d), {}, {}, 0};
             uint64_t total = 0;
-            for (auto [s, c] : p.runs) {
+            for (size_t k = 0; k < p.runs.size(); ++k) {
+                auto [s, c] = p.runs[k];
+                // A stored run after a removal run would start 2^31 sectors into the stream (the
+                // positions count the removal's top bit): not a set this writer can lay out.
+                if ((c & zir::kRemovalRun) && k + 1 < p.runs.size() &&
+                    !(p.runs[k + 1].second & zir::kRemovalRun))
+                    throw std::invalid_argument("a stored run follows a removal run");
                 uint8_t e[8];
                 zir::ZIR_FLAT_RUN{s, c}.Serialize(e);
                 po.run_table.insert(po.run_table.end(), e, e + 8);
