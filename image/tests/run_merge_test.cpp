@@ -2,8 +2,12 @@
 // stores it: the two run tables merge through the core's run vectors. One table of cases: overlaps,
 // removal runs, stray removal runs (which fail the merge), empty tables, and touching, one-sector and
 // end-of-partition runs.
+#include "second_build.h"
 #include "set_writer.h"
 #include "test_util.h"
+
+#include "zov_reader_config.h"  // the second build's settings
+#include "image_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -116,11 +120,20 @@ TEST(RunMerge, ChainReadsFollowTheMergedRuns) {
             std::vector<uint32_t> want(kLength, 0);
             for (const Span& sp : c.reads)
                 for (uint32_t k = 0; k < sp.count; ++k) want[sp.first + k] = sp.tag;
+            // The reader's second build (the mount's kind of settings) reads the same in one read.
+            _STORAGE_DATA_* drv = zovimg::second::Storage();
+            ASSERT_EQ(zovimg::second::load_image2(drv, W(dir.Folder()).c_str(), u"mg", 0), 0);
+            IMAGE_PART* q = zovimg::second::get_part_from_signature(SnapByFirstVol(drv, 2)->FirstDisk(), 77);
+            ASSERT_NE(q, nullptr);
+            std::vector<uint8_t> other(kLength * 512);
+            EXPECT_EQ(q->ops->read_sectors(q, 0, uint32_t(kLength), other.data()), int64_t(kLength));
+            zovimg::second::unload_image(drv);
             // In one read, and in small reads that start and end at every kind of place.
             for (uint32_t chunk : {777u, 7u}) {
                 SCOPED_TRACE(chunk);
                 std::vector<uint8_t> img;
                 ASSERT_TRUE(ReadWhole(p, img, chunk)) << Reports::All();
+                EXPECT_TRUE(img == other);
                 for (uint64_t sec = 0; sec < kLength; ++sec) {
                     uint32_t got = zir::Get32(img.data() + sec * 512);
                     ASSERT_EQ(got, want[sec]) << "sector " << sec;
