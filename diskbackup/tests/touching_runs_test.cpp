@@ -83,7 +83,7 @@ TEST_F(TouchingRuns, ReadValidateAndRestoreLikeMergedRuns) {
         pp.signature = signature++;
         pp.runs = Touching(used);
         ASSERT_GT(pp.runs.size(), 2u);
-        ASSERT_EQ(uint64_t(pp.runs.back().first) + pp.runs.back().second <= p->length, true);
+        ASSERT_LE(uint64_t(pp.runs.back().first) + pp.runs.back().second, p->length);
         const char* base = disk_bytes.data() + p->start * 512;
         pp.data = [base](uint64_t sector, uint8_t* out) { std::memcpy(out, base + sector * 512, 512); };
         std::string e(p->length * 512, '\0');
