@@ -21,6 +21,7 @@
 #include "appoptdlg.h"
 #include "archpages.h"
 #include "optpages.h"
+#include "partpages.h"
 #include "wizpages.h"
 #include "platform/win32/text.h"
 #include "zovpub/util.h"
@@ -161,6 +162,29 @@ inline void WalkTaskPages(CZovWizard* wiz, bool fileTask, const TaskPages& c) {
         }
         shot("3_exclude");
     } else {
+        // The partition ticked with a click on its check box; the tree starts unchecked.
+        auto* parts = dynamic_cast<CSelBakPartPage*>(wiz->GetActivePage());
+        ASSERT_NE(parts, nullptr);
+        CCheckTree& tree = parts->m_tree;
+        EXPECT_FALSE(parts->OnEnableNext());
+        Next(wiz);
+        ASSERT_EQ(wiz->GetActivePage(), parts) << "Next left the page with nothing ticked";
+        platform::mfc::HTREEITEM disk = tree.GetRootItem();
+        ASSERT_NE(disk, nullptr);
+        platform::mfc::HTREEITEM part = tree.GetChildItem(disk);
+        ASSERT_NE(part, nullptr);
+        tree.Expand(disk, platform::mfc::TVE_EXPAND);
+        tree.scrollToItem(part);
+        Pump();
+        const CRect box = tree.GetStateIconRect(part);
+        ASSERT_FALSE(box.IsRectEmpty());
+        QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, box.CenterPoint().ToQt());
+        // A click on its name shows its details beside the tree.
+        QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, QPoint(box.right + 30, box.CenterPoint().y));
+        Pump();
+        EXPECT_EQ(tree.GetState(part), UINT(CHECK_CHECKED));
+        EXPECT_EQ(tree.GetSelectedItem(), part);
+        EXPECT_TRUE(parts->OnEnableNext());
         shot("2_partitions");
     }
     Next(wiz);
