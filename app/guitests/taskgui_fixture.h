@@ -21,6 +21,7 @@
 #include "appoptdlg.h"
 #include "archpages.h"
 #include "optpages.h"
+#include "partpages.h"
 #include "wizpages.h"
 #include "platform/win32/text.h"
 #include "zovpub/util.h"
@@ -161,6 +162,29 @@ inline void WalkTaskPages(CZovWizard* wiz, bool fileTask, const TaskPages& c) {
         }
         shot("3_exclude");
     } else {
+        // The partition ticked with a click on its check box; the tree starts unchecked.
+        auto* parts = dynamic_cast<CSelBakPartPage*>(wiz->GetActivePage());
+        ASSERT_NE(parts, nullptr);
+        CCheckTree& tree = parts->m_tree;
+        EXPECT_FALSE(parts->OnEnableNext());
+        Next(wiz);
+        ASSERT_EQ(wiz->GetActivePage(), parts) << "Next left the page with nothing ticked";
+        platform::mfc::HTREEITEM disk = tree.GetRootItem();
+        ASSERT_NE(disk, nullptr);
+        platform::mfc::HTREEITEM part = tree.GetChildItem(disk);
+        ASSERT_NE(part, nullptr);
+        tree.Expand(disk, platform::mfc::TVE_EXPAND);
+        tree.scrollToItem(part);
+        Pump();
+        const CRect box = tree.GetStateIconRect(part);
+        ASSERT_FALSE(box.IsRectEmpty());
+        QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, box.CenterPoint().ToQt());
+        // A click on its name shows its details beside the tree.
+        QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, QPoint(box.right + 30, box.CenterPoint().y));
+        Pump();
+        EXPECT_EQ(tree.GetState(part), UINT(CHECK_CHECKED));
+        EXPECT_EQ(tree.GetSelectedItem(), part);
+        EXPECT_TRUE(parts->OnEnableNext());
         shot("2_partitions");
     }
     Next(wiz);
@@ -192,30 +216,35 @@ inline void WalkTaskPages(CZovWizard* wiz, bool fileTask, const TaskPages& c) {
 }
 
 // A language file in the program folder: its description and the main program's translated texts
-// (XML elements by key); the other modules' sections are there, as in a whole language file.
+// (XML elements by key); with otherModules, the other modules' sections are there too, as in a whole
+// language file.
 inline void InstallLanguage(const std::u16string& id, const std::u16string& name,
-                            const std::u16string& enName, const std::u16string& texts) {
+                            const std::u16string& enName, const std::u16string& texts,
+                            bool otherModules = true) {
     const std::string app = ZovProgramFolder();
     fs::create_directories(app + "lang");
-    const std::u16string xml =
-        u"\xFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<lang>\r\n<language><name>" + name +
-        u"</name><en_name>" + enName + u"</en_name><langid>" + id +
-        u"</langid><translators>Team</translators></language>\r\n<ZovWin.exe>" + texts +
-        u"</ZovWin.exe>\r\n<ZovPub.dll></ZovPub.dll>\r\n<ZovPub2.dll></ZovPub2.dll>\r\n<ZovBak.dll></"
-        u"ZovBak.dll>\r\n"
-        u"<ZovFile.dll></ZovFile.dll>\r\n<ZovUI.dll></ZovUI.dll>\r\n<ZovServ.exe></ZovServ.exe>\r\n</"
-        u"lang>\r\n";
+    std::u16string xml = u"\xFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<lang>\r\n<language><name>" +
+                         name + u"</name><en_name>" + enName + u"</en_name><langid>" + id +
+                         u"</langid><translators>Team</translators></language>\r\n<ZovWin.exe>" + texts +
+                         u"</ZovWin.exe>\r\n";
+    if (otherModules)
+        xml +=
+            u"<ZovPub.dll></ZovPub.dll>\r\n<ZovPub2.dll></ZovPub2.dll>\r\n<ZovBak.dll></ZovBak.dll>\r\n"
+            u"<ZovFile.dll></ZovFile.dll>\r\n<ZovUI.dll></ZovUI.dll>\r\n<ZovServ.exe></ZovServ.exe>\r\n";
+    xml += u"</lang>\r\n";
     std::ofstream(app + "lang/lang." + platform::win32::ToUtf8(id) + ".xml", std::ios::binary)
         .write(reinterpret_cast<const char*>(xml.data()), std::streamsize(xml.size() * 2));
 }
 
-// German for a few of the main program's texts.
+// German for a few of the main program's texts, in a file that holds no other module's section (the
+// program's libraries register first and keep their English).
 inline void InstallGermanTexts() {
     InstallLanguage(u"de-de", u"Deutsch", u"German",
                     u"<STR_TOPIC_TASK>Aufgabenverwaltung</STR_TOPIC_TASK>"
                     u"<STR_MENU_TASK_START>Jetzt starten</STR_MENU_TASK_START>"
                     u"<STR_WIZTYPE_TASK>Geplante Aufgabe</STR_WIZTYPE_TASK>"
-                    u"<STR_APPOPT_LANG>Sprache</STR_APPOPT_LANG>");
+                    u"<STR_APPOPT_LANG>Sprache</STR_APPOPT_LANG>",
+                    false);
 }
 
 // Chooses a language by its display name in the settings dialog and presses OK (answering the note).

@@ -34,6 +34,7 @@
 #include "zovdisk_testfix/fixture.h"
 #include "zovui/zovui.h"
 #include "zovwin/strtable.h"
+#include "zovwin/mainstate.h"
 #include "zovwin/wizflow.h"
 
 ZOV_TEST_PRIVATE_PROGRAM_FOLDER();
@@ -51,6 +52,7 @@ struct FakeStore : ITaskStore {
     std::map<LONG, WString> lastRun;
     LONG running = 0;
     std::vector<SCHEDULER_TASK> created;
+    std::vector<const void*> createdSources;
     std::vector<std::pair<std::string, std::string>> selections;  // path, content (UTF-16 kept bytewise)
     LONG createResult = 0;
     DWORD startError = 0;
@@ -84,6 +86,7 @@ struct FakeStore : ITaskStore {
     }
     LONG CreateTask(SCHEDULER_TASK& t, const void* source) override {
         created.push_back(t);
+        createdSources.push_back(source);
         if (t.bFileBak && source) {
             std::string path;
             ZovPosixPath(static_cast<const WCHAR*>(source), path);
@@ -463,6 +466,16 @@ TEST_F(TasksGui, TheFileTaskWizardStaysOpenWithoutASelectionAndTheDiskTaskGetsTh
     EXPECT_EQ(t.schedule[8], 1);
     EXPECT_EQ(t.schedule[6], 1);
     EXPECT_EQ(t.bFileBak, 0);
+    // The store is handed the disk list with the partition ticked on the partition page.
+    {
+        int chosen = 0;
+        _DISK_INFOMATION* disks = ZovWinState().diskList;
+        for (BACKUP_PARTITION_INFO* p = zov_disk_next_partition(disks, nullptr); p;
+             p = zov_disk_next_partition(disks, p))
+            chosen += p->selected == 1;
+        EXPECT_EQ(chosen, 1);
+        EXPECT_EQ(store.createdSources.back(), static_cast<const void*>(disks));
+    }
     // The option pages' choices, not defaults.
     EXPECT_EQ(t.bOverWrite, 1);
     EXPECT_EQ(t.nCompressLevel, 0);

@@ -229,14 +229,17 @@ TEST_F(TaskRoad, ADiskTaskMadeInTheWizardRunsInTheServiceAndIsFollowedRenamedSta
     const LONG sig = CreateEveryMinute(*panel, false, c, [](CZovWizard* wiz, CSchedulePage* page) {
         page->m_view.m_missed.SendMessage(BM_SETCHECK, 1);
         Shot(wiz, "road_schedule_period");
-        // What the partition page leaves: the partition chosen.
-        MainState& state = ZovWinState();
-        for (BACKUP_PARTITION_INFO* p = zov_disk_next_partition(state.diskList, nullptr); p;
-             p = zov_disk_next_partition(state.diskList, p))
-            if (zov_partition_is_backup(p))
-                p->selected = 1;
     });
     ASSERT_GT(sig, 0);
+    // The partition ticked on the partition page is the task's only one.
+    {
+        const SCHEDULER_TASK* t = ZovGetSchTask(sig);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(t->disks.size(), 1u);
+        ASSERT_EQ(t->disks[0].parts.size(), 1u);
+        EXPECT_EQ(t->disks[0].parts[0].ullStart, 2048u);
+        EXPECT_EQ(t->disks[0].parts[0].ullLength, 65536u);
+    }
     EXPECT_EQ(panel->m_list.GetItemText(0, 2), u"Every 1 minute(s) since previous backup");
 
     // The service runs it: the row shows Running, then the new last-run text.
@@ -428,7 +431,7 @@ TEST_F(TaskRoad, AFileTaskMadeInTheWizardWithAnExclusionRunsInTheServiceAndItsAr
     EXPECT_EQ(got, want);
 
     panel->m_list.topLevelItem(0)->setSelected(true);
-    WhenModalOf<QMessageBox>([](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); });
+    AnswerBox(nullptr);
     panel->OnDeleteTask();
     EXPECT_EQ(ZovGetSchTask(sig), nullptr);
 }

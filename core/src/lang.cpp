@@ -166,6 +166,30 @@ bool LoadLanguage(ZOVSTR* table, const WString& module, const WString& id) {
     return true;
 }
 
+// The file of id is an installed language: its language section reads and names id.
+bool IsInstalledLanguage(const WString& id) {
+    WString path = LangFilePath(id);
+    CZovXml xml(FALSE);
+    if (!IsRegularFile(path) || !GetXmlSection(path, u"language", xml))
+        return false;
+    const WString* langId = FirstChildText(xml.GetCurElem(), u"langid");
+    return langId && EqualsNoCase(Trim(*langId), id);
+}
+
+// Loads the first table for a candidate language. A language whose file is installed is chosen even
+// when it has no usable section for this module: that module keeps its defaults and the modules
+// registered later still get their translations.
+bool ChooseLanguage(ZOVSTR* table, const WString& module, const WString& id) {
+    if (LoadLanguage(table, module, id))
+        return true;
+    if (id.empty() || !ZovIsValidLangId(id) || !IsInstalledLanguage(id))
+        return false;
+    ZovTrace(ZOV_TRACE_ERROR, 0, u"ZovInitializeLang", nullptr, 0,
+             u"Module %s keeps its built-in texts in language '%s'.", module, id);
+    SetCurrent(id);
+    return true;
+}
+
 // Installed languages without the added English entry.
 void ListLanguages(std::vector<LANGINFO>& infos) {
     infos.clear();
@@ -329,11 +353,11 @@ BOOL ZovInitializeLang(ZOVSTR* table, const WCHAR* moduleName) {
         WString cur = Current();
         if (!cur.empty())
             return LoadLanguage(table, module, cur) ? TRUE : FALSE;
-        if (LoadLanguage(table, module, ZovGetLangId()))
+        if (ChooseLanguage(table, module, ZovGetLangId()))
             return TRUE;
         std::vector<LANGINFO> infos;
         ListLanguages(infos);
-        if (infos.size() == 1 && LoadLanguage(table, module, infos[0].strLangId))
+        if (infos.size() == 1 && ChooseLanguage(table, module, infos[0].strLangId))
             return TRUE;
         const std::string candidates[] = {
             FirstSet({Env("LANGUAGE").substr(0, Env("LANGUAGE").find(':')), Env("LC_ALL"), Env("LC_MESSAGES"),
@@ -344,7 +368,7 @@ BOOL ZovInitializeLang(ZOVSTR* table, const WCHAR* moduleName) {
         };
         for (const auto& c : candidates) {
             const WCHAR* id = GroupOf(ZovLocaleToLangId(c.c_str()));
-            if (id && LoadLanguage(table, module, id))
+            if (id && ChooseLanguage(table, module, id))
                 return TRUE;
         }
         SetCurrent(u"en-us");

@@ -200,6 +200,47 @@ TEST_F(LangTest, ErrorTextsFollowTheLanguage) {
               "Error code=0xe000001f(Cannot find the schedule task)");
 }
 
+// The first table registered decides the language; its module's section missing from the chosen file
+// leaves only that module in English.
+TEST_F(LangTest, AModuleWithoutASectionStaysEnglishAlone) {
+    WriteLang("fr-fr", "fr-fr", "<ZovUI.dll><STR_CANCEL>Annuler</STR_CANCEL></ZovUI.dll>\r\n");
+    SetLanguage("fr-fr");
+    EXPECT_TRUE(ZovInitializeLang(ZovPubStringTable(), ZOV_MODULE_PUB));
+    EXPECT_EQ(ToUtf8(ZovGetCurLangId()), "fr-fr");
+    EXPECT_EQ(ToUtf8(ZovFormatMessage(static_cast<int32_t>(ZOV_ERR_TASK_NOT_FOUND))),
+              "Error code=0xe000001f(Cannot find the schedule task)");
+    EXPECT_TRUE(ZovInitializeLang(ui_, ZOV_MODULE_UI));
+    EXPECT_EQ(ToUtf8(ui_[1].text), "Annuler");
+    EXPECT_EQ(ToUtf8(ui_[0].text), "OK");
+}
+
+TEST_F(LangTest, AFileThatIsNoLanguageFileIsPassedOver) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"no language section", "<ZovUI.dll><STR_CANCEL>Annuler</STR_CANCEL></ZovUI.dll>\r\n"},
+        {"another language's id",
+         "<language><name>N</name><langid>de-de</langid></language>\r\n"
+         "<ZovUI.dll><STR_CANCEL>Annuler</STR_CANCEL></ZovUI.dll>\r\n"},
+    };
+    for (const auto& c : cases) {
+        ZovResetLanguageForTest();
+        ZovUninitializeLang(ui_);
+        ZovUninitializeLang(ZovPubStringTable());
+        zovtest::WriteBytes(app_ + "lang/lang.fr-fr.xml", zovtest::Utf16Le(FromUtf8(c.bytes)));
+        WriteLang("zh-cn", "zh-cn", "<ZovUI.dll><STR_CANCEL>\u53d6\u6d88</STR_CANCEL></ZovUI.dll>\r\n");
+        SetLanguage("fr-fr");
+        ::setenv("LANG", "zh_CN.UTF-8", 1);
+        // The core's section is in neither file: the setting's file, not being a language file, is
+        // passed over and the locale's language is chosen.
+        EXPECT_TRUE(ZovInitializeLang(ZovPubStringTable(), ZOV_MODULE_PUB)) << c.what;
+        EXPECT_EQ(ToUtf8(ZovGetCurLangId()), "zh-cn") << c.what;
+        EXPECT_TRUE(ZovInitializeLang(ui_, ZOV_MODULE_UI)) << c.what;
+        EXPECT_EQ(ToUtf8(ui_[1].text), "\u53d6\u6d88") << c.what;
+    }
+}
+
 TEST(LangLocale, LocaleNamesMapToLanguageNumbers) {
     struct Case {
         const char* locale;
