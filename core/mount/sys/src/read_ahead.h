@@ -31,7 +31,7 @@ public:
     static constexpr uint32_t kChunk = 1u << 20;
     static constexpr uint32_t kStreamStart = 64u << 10;  // a read out of order this large starts a stream
     // Chunks kept for small reads out of order (a file system's tables), beside the stream's window.
-    static constexpr unsigned kTableChunks = 8;
+    static constexpr unsigned kTableChunks = 4;
 
     // workers 0 turns read-ahead off; window is the number of chunks kept ahead of the reads.
     explicit ReadAhead(unsigned workers = 4, unsigned window = 8);
