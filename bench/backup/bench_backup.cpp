@@ -1,6 +1,7 @@
 // Disk backup throughput, image size and memory on a disk with one NTFS partition filled with mixed
 // files, at compression settings 1 and 2 with four compressor threads, beside the peer
 // "partclone.ntfs -f 0 -c | pigz -p 4 -<level>" with the disk's first MiB kept raw beside its image.
+// Setting 2 runs again at levels 7 to 9 beside the same peer, for its size against the peer's.
 // Each figure is the median of pairs run in turn. Needs root (the partition is filled through FUSE).
 //
 //   bench_backup [partition MiB, default 430] [MiB of files, default 300]
@@ -86,8 +87,12 @@ int main(int argc, char** argv) {
     };
     std::vector<Row> rows;
     int run = 0;
-    for (int mode : {1, 2}) {
-        const int level = zir::CompressionLevel(uint32_t(mode));
+    // The two settings at their own levels, then setting 2 at the higher levels beside the same peer.
+    const std::vector<std::pair<int, int>> runs = {
+        {1, zir::CompressionLevel(1)}, {2, zir::CompressionLevel(2)}, {2, 7}, {2, 8}, {2, 9}};
+    for (auto [mode, level] : runs) {
+        const int peer_level = zir::CompressionLevel(uint32_t(mode));
+        zovbak::TestHooks().level = level;
         uint64_t ours_bytes = 0, peer_bytes = 0, peak_kib = 0;
         auto ours = [&]() -> double {
             std::string out = dir.File("out" + std::to_string(run++));
@@ -120,19 +125,20 @@ int main(int argc, char** argv) {
             auto t0 = Clock::now();
             bool ok = Exec({"dd", "if=" + image, "of=" + first, "bs=1M", "count=1", "status=none"}) &&
                       Pipe({"partclone.ntfs", "-q", "-f", "0", "-c", "-s", part, "-o", "-"},
-                           {"pigz", "-p", std::to_string(threads), "-" + std::to_string(level)}, "", gz);
+                           {"pigz", "-p", std::to_string(threads), "-" + std::to_string(peer_level)}, "", gz);
             double s = Since(t0);
             peer_bytes = FileBytes(gz) + FileBytes(first);
             unlink(gz.c_str());
             unlink(first.c_str());
             return ok ? s : -1;
         };
-        std::string what =
-            "backup, setting " + std::to_string(mode) + " (level " + std::to_string(level) + ")";
+        std::string what = "backup, setting " + std::to_string(mode) + " (level " + std::to_string(level) +
+                           ", peer -" + std::to_string(peer_level) + ")";
         Pair t = InTurn(what.c_str(), ours, peer);
         rows.push_back({mode, level, t, ours_bytes, peer_bytes, peak_kib / 1024.0});
     }
 
+    zovbak::TestHooks().level = -1;
     std::printf("\n%-8s %-6s %10s %10s %10s %12s %12s %10s %10s\n", "setting", "level", "ours MiB/s",
                 "peer MiB/s", "speed x", "ours MiB", "peer MiB", "size +%", "peak MiB");
     for (const Row& r : rows)
@@ -141,8 +147,9 @@ int main(int argc, char** argv) {
                     r.peer_bytes / 1048576.0, 100.0 * (double(r.ours_bytes) / double(r.peer_bytes) - 1.0),
                     r.peak_mib);
     std::printf(
-        "peer: partclone.ntfs -f 0 -c | pigz -p %d -<level>, plus the disk's first MiB; speed x = peer "
-        "seconds / ours (median of 3 pairs); size +%% = our image against the peer's\n",
+        "peer: partclone.ntfs -f 0 -c | pigz -p %d -<the setting's level: 2 or 6>, plus the disk's first "
+        "MiB; "
+        "speed x = peer seconds / ours (median of 3 pairs); size +%% = our image against the peer's\n",
         threads);
     libzovpub_destory_thread_gui_data(&gui);
     return 0;

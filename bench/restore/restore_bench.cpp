@@ -7,6 +7,7 @@
 //   bench_restore [partition MiB, default 430] [MiB of files, default 300]
 #include "../common/mixed_data.h"
 
+#include "seams.h"
 #include "zir_format.h"
 #include "zovbak/restore.h"
 #include "zovdisk/zovdisk.h"
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
 
     Gui gui;
     const int threads = 4;
+    zovbak::TestHooks().compressors = threads;  // the backup's compressors, and so the inflate threads
     struct Row {
         int mode, level;
         Pair restore, validate;

@@ -279,7 +279,7 @@ bool BackupJob::init_backup() {
     po.compressors = compressors;
     po.single = s.single != 0;
     po.debug = s.debug != 0;
-    po.level = zir::CompressionLevel(uint32_t(compression));
+    po.level = h.level >= 0 && h.level <= 9 ? h.level : zir::CompressionLevel(uint32_t(compression));
     po.token = token;
     po.corrupt_compression = h.corrupt_compression.load() != 0;
     pipeline = std::make_unique<Pipeline>(po, rep);

@@ -12,6 +12,8 @@ struct Hooks {
     std::function<int64_t()> now;  // seconds since the epoch (local time is taken from it)
     int packages = 0;              // overrides the sizing when nonzero
     int compressors = 0;
+    // Overrides the zlib level of the compression mode when 0 to 9; the header keeps the mode.
+    int level = -1;
     std::atomic<int> fail_reopen_first{0};     // the first volume cannot be reopened at the end
     std::atomic<int> corrupt_compression{0};   // debug mode: every compressed unit fails its check
     std::atomic<uint64_t> peak_pool_bytes{0};  // written by the pipeline: its largest pool

@@ -154,23 +154,30 @@ void ReadAhead::Note(uint64_t offset, uint32_t length) {
     if (!running_ || stopping_)
         return;
     // In order: the read starts near where the latest one ended (the kernel sends a few at once), or
-    // in a chunk read ahead for it. A large read elsewhere starts a stream at once (the kernel's own
-    // read-ahead of a file sent it); a small one is a file system's table and starts nothing.
-    const bool inOrder =
-        (last_ != UINT64_MAX && first + 1 >= last_ && first <= last_ + 2) || chunks_.count(first) != 0;
-    if (!inOrder && length < kStreamStart) {
-        // Its neighbours are read soon after (a table's next blocks): its chunk is fetched, in place
-        // of the least recently used one that no stream is about to read.
-        if (chunks_.count(first) || (chunks_.size() >= window_ + 4u && !EvictOne()))
+    // in a chunk read ahead for the stream. A large read elsewhere starts a stream at once (the kernel's
+    // own read-ahead of a file sent it); a small one is a file system's table and starts nothing.
+    const bool near = last_ != UINT64_MAX && first + 1 >= last_ && first <= last_ + 2;
+    auto have = chunks_.find(first);
+    if (!near && length < kStreamStart && (have == chunks_.end() || have->second.table)) {
+        // Its neighbours are read soon after, and a table is read again and again between the reads of
+        // files: its chunk is fetched and kept apart from the stream's, in place of the least recently
+        // used table chunk.
+        if (have != chunks_.end()) {
+            have->second.stamp = ++clock_;
+            return;
+        }
+        if (!MakeTableRoom())
             return;
         Chunk ch;
         ch.length = ChunkLength(first);
         ch.stamp = ++clock_;
+        ch.table = true;
         chunks_.emplace(first, std::move(ch));
         queue_.push_back(first);
         work_.notify_all();
         return;
     }
+    const bool inOrder = near || (have != chunks_.end() && !have->second.table);
     // A new stream reads one chunk ahead; each step it keeps in order doubles that, up to the window,
     // so that a short file costs little beyond itself.
     if (!inOrder)
@@ -179,10 +186,13 @@ void ReadAhead::Note(uint64_t offset, uint32_t length) {
         ahead_ = std::min<unsigned>(ahead_ * 2, window_);
     last_ = inOrder ? std::max(last_, last) : last;
     // What lies behind the stream is not read again soon, and what lies past its window was left by an
-    // earlier stream.
+    // earlier stream. Table chunks stay.
+    size_t streamChunks = 0;
     for (auto it = chunks_.begin(); it != chunks_.end();) {
-        const bool keep =
-            it->second.state == State::Busy || (it->first + 1 >= first && it->first <= last + window_);
+        const bool keep = it->second.table || it->second.state == State::Busy ||
+                          (it->first + 1 >= first && it->first <= last + window_);
+        if (keep && !it->second.table)
+            ++streamChunks;
         it = keep ? std::next(it) : chunks_.erase(it);
     }
     bool queued = false;
@@ -192,8 +202,9 @@ void ReadAhead::Note(uint64_t offset, uint32_t length) {
             break;
         if (chunks_.count(c))
             continue;
-        if (chunks_.size() >= window_ + 4u)
+        if (streamChunks >= window_ + 4u)
             break;
+        ++streamChunks;
         Chunk ch;
         ch.length = n;
         ch.stamp = ++clock_;
@@ -205,14 +216,19 @@ void ReadAhead::Note(uint64_t offset, uint32_t length) {
         work_.notify_all();
 }
 
-bool ReadAhead::EvictOne() {
+bool ReadAhead::MakeTableRoom() {
+    unsigned tables = 0;
     auto victim = chunks_.end();
     for (auto it = chunks_.begin(); it != chunks_.end(); ++it) {
-        const bool keep = it->second.state == State::Busy ||
-                          (last_ != UINT64_MAX && it->first > last_ && it->first <= last_ + window_);
-        if (!keep && (victim == chunks_.end() || it->second.stamp < victim->second.stamp))
+        if (!it->second.table)
+            continue;
+        ++tables;
+        if (it->second.state != State::Busy &&
+            (victim == chunks_.end() || it->second.stamp < victim->second.stamp))
             victim = it;
     }
+    if (tables < kTableChunks)
+        return true;
     if (victim == chunks_.end())
         return false;
     chunks_.erase(victim);
@@ -257,7 +273,7 @@ bool ReadAhead::Take(uint64_t offset, uint32_t length, uint8_t* out) {
                            hi = std::min(offset + length, (c + 1) * kChunk);
             it->second.taken += hi - lo;
             it->second.stamp = ++clock_;
-            if (it->second.taken >= it->second.length)
+            if (it->second.taken >= it->second.length && !it->second.table)
                 chunks_.erase(it);
         }
         ++counts_.hits;

@@ -30,6 +30,8 @@ class ReadAhead {
 public:
     static constexpr uint32_t kChunk = 1u << 20;
     static constexpr uint32_t kStreamStart = 64u << 10;  // a read out of order this large starts a stream
+    // Chunks kept for small reads out of order (a file system's tables), beside the stream's window.
+    static constexpr unsigned kTableChunks = 4;
 
     // workers 0 turns read-ahead off; window is the number of chunks kept ahead of the reads.
     explicit ReadAhead(unsigned workers = 4, unsigned window = 8);
@@ -61,10 +63,11 @@ private:
         uint32_t length = 0;
         uint64_t taken = 0;  // bytes served; a chunk served whole is dropped
         uint64_t stamp = 0;  // last asked for
+        bool table = false;  // fetched for a small read out of order: kept, least recently used first out
     };
     void Worker();
-    // Drops the least recently used chunk that the stream is not about to read.
-    bool EvictOne();
+    // Makes room for one more table chunk: drops the least recently used one that no worker reads.
+    bool MakeTableRoom();
     uint32_t ChunkLength(uint64_t index) const;
 
     const unsigned workers_, window_;

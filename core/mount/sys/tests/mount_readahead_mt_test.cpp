@@ -2,7 +2,8 @@
 // and unstored sectors) read in order by several threads at once and then in random order gives
 // every byte it stores; a unit that cannot be inflated fails the read that needs it, with the
 // driver's own first error, however far ahead it was tried; a remount never serves the bytes of the
-// earlier mount; and no worker outlives the unmount.
+// earlier mount; a table's chunk outlives the streams read beside it; and no worker outlives the
+// unmount.
 #include "driver_harness.h"
 
 #include "dummy_image.h"
@@ -161,6 +162,31 @@ TEST_F(ReadAheadTest, ACorruptUnitFailsTheReadThatNeedsItWithTheDriversOwnError)
     for (uint64_t sector : {uint64_t(0), badAt / 512 - 1, after / 512, kSectors - 1}) {
         zovtest::Stamp(31)(sector, want);
         EXPECT_EQ(std::memcmp(&got[sector * 512], want, 512), 0) << sector;
+    }
+    EXPECT_EQ(Unmount().status, STATUS_SUCCESS);
+}
+
+// A file system reads its tables in small pieces between the reads of its files: the chunk fetched for
+// a table stays while files stream elsewhere, and its next small reads are served from it.
+TEST_F(ReadAheadTest, ATablesChunkOutlivesAStreamElsewhere) {
+    const Runs all = {{0, uint32_t(kSectors)}};
+    Snap s = WriteChain(dir_.path, all, {{0, 8}}, 51, 52);
+    const std::vector<uint8_t> want = Expected(all, {{0, 8}}, 51, 52);
+    MountChain(dir_.path, s);
+    std::vector<uint8_t> got(want.size(), 0);
+    const uint64_t table = 3 * uint64_t(ReadAhead::kChunk);
+    ASSERT_EQ(Transfer(1, IrpMajor::Read, table + 8192, 4096, got.data()).status, STATUS_SUCCESS);
+    for (int i = 0; i < 2000 && ReadAheadStats().fetched == 0; ++i) platform::win32::Sleep(1);
+    ASSERT_EQ(ReadAheadStats().fetched, 1u) << "the table's chunk alone";
+    EXPECT_EQ(
+        ReadInOrder(10 * uint64_t(ReadAhead::kChunk), 15 * uint64_t(ReadAhead::kChunk), 128 << 10, 1, got),
+        0);
+    for (uint64_t at : {table + 100 * 1024, table + 8192, table + ReadAhead::kChunk - 1024}) {
+        const uint64_t hits = ReadAheadStats().hits;
+        std::vector<uint8_t> buf(1024);
+        ASSERT_EQ(Transfer(1, IrpMajor::Read, at, 1024, buf.data()).status, STATUS_SUCCESS);
+        EXPECT_EQ(ReadAheadStats().hits, hits + 1) << at;
+        EXPECT_EQ(std::memcmp(buf.data(), &want[at], buf.size()), 0) << at;
     }
     EXPECT_EQ(Unmount().status, STATUS_SUCCESS);
 }
