@@ -174,6 +174,18 @@ TEST_F(TrayTest, TheHostRestartsAndWithoutOneNothingIsShown) {
     hidden.HideIcon();
     ASSERT_TRUE(XTrayHost::WaitFor([] { return host_->Icons().size() == 1; }));
 
+    // An icon made without a picture shows the program's icon rather than a blank place.
+    QApplication::setWindowIcon(RedIcon());
+    {
+        CZovTray plain;
+        ASSERT_TRUE(plain.Create(FALSE, owner.GetSafeHwnd(), QIcon(), nullptr));
+        ASSERT_TRUE(plain.ShowIcon());
+        ASSERT_TRUE(XTrayHost::WaitFor([] { return host_->Icons().size() == 2; }));
+        EXPECT_TRUE(ShotOfIcons(*host_, "tray-program-icon"));
+    }
+    QApplication::setWindowIcon(QIcon());
+    ASSERT_TRUE(XTrayHost::WaitFor([] { return host_->Icons().size() == 1; }));
+
     host_->StopTray();
     ASSERT_TRUE(XTrayHost::WaitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }));
     // No notification area: a new icon is refused, so that its owner can minimise instead.
