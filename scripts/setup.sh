@@ -19,6 +19,7 @@ PKGS=(
   xauth fonts-dejavu-core
   x11-utils
   libdeflate-dev
+  trayer xdotool
 )
 
 missing=()

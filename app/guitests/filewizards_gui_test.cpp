@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "engines_world.h"
@@ -29,12 +30,14 @@
 #include "optpages.h"
 #include "pages.h"
 #include "platform/mfc/testing/qt_app.h"
+#include "platform/win32/format.h"
 #include "platform/win32/process.h"
 #include "platform/win32/text.h"
 #include "resource.h"
 #include "winapp.h"
 #include "zovpub/startup_testing.h"
 #include "zovpub/util.h"
+#include "zovpub2/apputil.h"
 #include "zovui/zovui.h"
 #include "zovwin/strtable.h"
 #include "zovwin/workstate.h"
@@ -102,6 +105,43 @@ void WhenShown(std::function<void(T*)> fn) {
             }
     });
     timer->start();
+}
+
+// The rows the information view shows, label to value, read from its list.
+std::map<WString, WString> ShownRows(CInfoView& view) {
+    std::map<WString, WString> rows;
+    for (int i = 0; i < view.m_list.GetItemCount(); ++i)
+        rows[view.m_list.GetItemText(i, 0)] = view.m_list.GetItemText(i, 1);
+    return rows;
+}
+
+// The standard CRC-32 (reflected, polynomial 0xEDB88320), computed here independently.
+DWORD Crc32(const std::string& data) {
+    DWORD crc = 0xFFFFFFFF;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+    }
+    return ~crc;
+}
+
+WString Ui(const char16_t* key) {
+    return GetUIString(ZovWinStringIndex(key));
+}
+
+// The item reached from the root along the names shown, each level opened on the way.
+HTREEITEM FindShown(CTreeCtrl& tree, const std::vector<WString>& names) {
+    HTREEITEM item = nullptr;
+    for (const WString& name : names) {
+        HTREEITEM i = item ? tree.GetChildItem(item) : tree.GetRootItem();
+        while (i && tree.GetItemText(i) != name) i = tree.GetNextSiblingItem(i);
+        if (!i)
+            return nullptr;
+        item = i;
+        tree.Expand(item, TVE_EXPAND);
+        Pump();
+    }
+    return item;
 }
 
 // A wizard of the real pages, the progress page starting the job.
@@ -207,6 +247,26 @@ protected:
             Tick(files->m_tree, u"C:\\src\\");
             EXPECT_TRUE(files->OnEnableNext());
             Shot(&w.sheet, shots + "-1-files");
+            // The information view beside the tree describes the chosen file, or the archive.
+            const bool archive = mode == 1;
+            HTREEITEM pick =
+                files->m_tree.SearchTree(archive ? u"C:\\arc\\set0.zir" : u"C:\\src\\docs\\a.txt");
+            ASSERT_NE(pick, nullptr);
+            files->m_tree.SelectItem(pick);
+            Pump();
+            std::map<WString, WString> rows = ShownRows(files->m_info);
+            if (archive) {
+                EXPECT_EQ(files->m_info.m_text[0].GetWindowText(), u"C:\\arc\\set0.zir");
+                EXPECT_EQ(files->m_info.m_text[1].GetWindowText(), Ui(u"STR_TIP_IS_FILEBAK"));
+                EXPECT_EQ(rows[Ui(u"STR_BAK_MODE")], Ui(u"STR_BACK_TYPE_FULL")) << rows.size();
+                EXPECT_EQ(rows[Ui(u"STR_COMMENT")], u"run 0");
+            } else {
+                EXPECT_EQ(files->m_info.m_text[0].GetWindowText(), u"a.txt");
+                EXPECT_EQ(rows.size(), 3u);
+                EXPECT_EQ(rows[Ui(u"STR_FILE_SIZE")], ZovFormatSize(5));
+                EXPECT_FALSE(rows[Ui(u"STR_MODIFY_TIME")].empty());
+            }
+            Shot(&w.sheet, shots + "-1-files-info");
             w.Next();
             auto* ex = w.Active<CExcludePage>();
             ASSERT_NE(ex, nullptr);
@@ -296,6 +356,26 @@ protected:
             EXPECT_TRUE(files->Tree()->ClickCheck(files->Tree()->GetRootItem()));
             EXPECT_TRUE(files->OnEnableNext());
             Shot(&w.sheet, shots + "-3-files");
+            // An entry of the archive in the information view: a file with its CRC, then a folder.
+            HTREEITEM file = FindShown(*files->Tree(), {u"C:", u"src", u"keep", u"c.txt"});
+            ASSERT_NE(file, nullptr);
+            files->Tree()->SelectItem(file);
+            Pump();
+            std::map<WString, WString> rows = ShownRows(files->m_info);
+            EXPECT_EQ(files->m_info.m_text[0].GetWindowText(), u"c.txt");
+            EXPECT_EQ(rows[Ui(u"STR_NAME")], u"c.txt");
+            EXPECT_EQ(rows[Ui(u"STR_TYPE")], Ui(u"STR_FILE"));
+            EXPECT_EQ(rows[Ui(u"STR_FILE_SIZE")], ZovFormatSize(7));
+            EXPECT_EQ(rows[Ui(u"STR_CRC")], platform::win32::Format(u"0x%08X", Crc32("charlie")));
+            EXPECT_EQ(rows.size(), 6u);
+            Shot(&w.sheet, shots + "-3-files-entry");
+            files->Tree()->SelectItem(FindShown(*files->Tree(), {u"C:", u"src", u"keep"}));
+            Pump();
+            rows = ShownRows(files->m_info);
+            EXPECT_EQ(rows[Ui(u"STR_TYPE")], Ui(u"STR_DIR"));
+            EXPECT_EQ(rows.count(Ui(u"STR_CRC")), 0u);
+            EXPECT_EQ(rows.size(), 4u);
+            Shot(&w.sheet, shots + "-3-files-folder");
             // Back goes to the date page and forward again keeps the ticks.
             w.Back();
             EXPECT_NE(w.Active<CSelBakDatePage>(), nullptr);

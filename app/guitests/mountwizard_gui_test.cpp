@@ -44,6 +44,7 @@
 #include "zovui/zovui.h"
 #include "zovwin/archsel.h"
 #include "zovwin/mainstate.h"
+#include "zovpub2/apputil.h"
 #include "zovwin/strtable.h"
 
 ZOV_TEST_PRIVATE_PROGRAM_FOLDER();
@@ -546,6 +547,18 @@ TEST_F(MountWizard, FileRestoreOutOfTheImageThroughTheMountPage) {
         EXPECT_TRUE(files->Tree()->ClickCheck(root));
         EXPECT_TRUE(files->OnEnableNext());
         Shot(&w->sheet, "restore-5-files");
+        // A file of the mounted drive in the information view: its name, size and times.
+        HTREEITEM file = files->Tree()->GetChildItem(root);
+        while (file && files->Tree()->GetItemText(file) != u"a.txt")
+            file = files->Tree()->GetNextSiblingItem(file);
+        ASSERT_NE(file, nullptr);
+        files->Tree()->SelectItem(file);
+        Pump();
+        EXPECT_EQ(files->m_info.m_text[0].GetWindowText(), u"a.txt");
+        ASSERT_EQ(files->m_info.m_list.GetItemCount(), 3);
+        EXPECT_EQ(files->m_info.m_list.GetItemText(0, 0), GetUIString(ZovWinStringIndex(u"STR_FILE_SIZE")));
+        EXPECT_EQ(files->m_info.m_list.GetItemText(0, 1), ZovFormatSize(kFiles[0].content.size()));
+        Shot(&w->sheet, "restore-5-files-info");
         w->Next();
         auto* dest = w->Active<CResDestPage>();
         ASSERT_NE(dest, nullptr);

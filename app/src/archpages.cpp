@@ -98,43 +98,7 @@ std::string PosixFolder(const WString& folder) {
     return p;
 }
 
-WString TimeText(ULONGLONG filetime) {
-    FILETIME ft;
-    ft.dwLowDateTime = DWORD(filetime);
-    ft.dwHighDateTime = DWORD(filetime >> 32);
-    return ZovFormatTime(ft);
-}
-
 }  // namespace
-
-// ---- Information pane
-
-void CInfoPane::ShowHint(const WString& text) {
-    setWordWrap(true);
-    setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    SetWindowText(text);
-}
-
-void CInfoPane::ShowArchive(const BAKFILE_INFO& info) {
-    const char16_t* kinds[] = {u"", u"Full", u"Incremental", u"Differential"};
-    WString t = info.volumeName + u"\n\n" + (info.type == 3 ? u"Disk image" : u"File backup") + u"\n" +
-                (info.kind <= 3 ? kinds[info.kind] : u"") + u"\n" + TimeText(info.time);
-    if (!info.comment.empty())
-        t += u"\n\n" + info.comment;
-    ShowHint(t);
-}
-
-void CInfoPane::ShowPath(const WString& path) {
-    ShowHint(path);
-}
-
-void CInfoPane::ShowEntry(const tagZOVFINDDATA& e) {
-    WString t = e.name + u"\n\n";
-    if (!(e.attributes & 0x10))
-        t += ZovFormatSize(e.size) + u"\n";
-    t += TimeText(e.lastWriteTime);
-    ShowHint(t);
-}
 
 // ---- Archive page
 
@@ -659,7 +623,7 @@ void CSelBakDatePage::Refill() {
         ZovGetAllBakInfo(st.archiveFolder.c_str(), st.archiveName.c_str(), m_infos);
         for (BAKFILE_INFO* i : m_infos) {
             i->volume = -1;
-            m_list.InsertItem(m_list.GetItemCount(), TimeText(i->time), 18);
+            m_list.InsertItem(m_list.GetItemCount(), ZovFormatFileTime(i->time), 18);
         }
     } else if (st.archiveKind == ARCH_TYPE_IMAGE) {
         if (_STORAGE_DATA_* s = libzovimg_get_storage_data())
@@ -751,6 +715,42 @@ LRESULT CSelBakDatePage::OnWizardNext() {
 
 // ---- File selection pages
 
+namespace {
+
+// The left tree and the information view in a splitter of one row and two columns, 220 pixels for
+// the tree.
+BOOL MakeFilePanes(CFlatSplitter& splitter, CWnd* page, CWnd* tree, CInfoView& info) {
+    return splitter.CreateStatic(page, 1, 2) &&
+           tree->CreateChild(WS_CHILD | WS_VISIBLE, CRect(), &splitter, IDC_PANE) &&
+           info.Create(CRect(), &splitter, IDC_PANE + 1) && splitter.SetPane(0, 0, tree, 220) &&
+           splitter.SetPane(0, 1, &info, 0);
+}
+
+// TVN_SELCHANGED from the left pane runs fn.
+void OnPaneSelChanged(CWnd& page, std::function<void()> fn) {
+    page.MapMessage(WM_NOTIFY, [fn = std::move(fn)](WPARAM, LPARAM l) {
+        const auto* nm = reinterpret_cast<const NMHDR*>(l);
+        if (nm && nm->idFrom == IDC_PANE && nm->code == TVN_SELCHANGED)
+            fn();
+        return LRESULT(0);
+    });
+}
+
+// A shell tree's selected file or folder: a ".zir" file as an archive, anything else as a path.
+void ShowShellSelection(CShellTree& tree, CInfoView& info) {
+    HTREEITEM sel = tree.GetSelectedItem();
+    WString path;
+    std::string posix;
+    if (!sel || tree.GetFullPath(sel, &path) < ITEM_FILE || !ZovPosixPath(path, posix))
+        return;
+    // An archive is titled with its path as the user knows it, anything else with the tree's name.
+    const bool archive = info.ShowPathWithImageCheck(platform::win32::FromUtf8(posix));
+    info.m_fill.title = archive ? path : tree.GetItemText(sel);
+    info.m_text[0].SetWindowText(info.m_fill.title);
+}
+
+}  // namespace
+
 CSelFilePage::CSelFilePage() : CZovPage(IDD_PAGE_COMMON) {
     RegisterArchiveTemplates();
     SetHeader(*this, u"STR_SELFILE_TITLE_BAK", u"STR_SELFILE_SUBTITLE_BAK");
@@ -758,34 +758,29 @@ CSelFilePage::CSelFilePage() : CZovPage(IDD_PAGE_COMMON) {
 
 BOOL CSelFilePage::OnInitDialog() {
     CZovPage::OnInitDialog();
-    CRect r;
-    GetClientRect(&r);
-    if (!m_tree.CreateChild(WS_CHILD | WS_VISIBLE, CRect(0, 0, 220, r.Height()), this, IDC_PANE) ||
-        !m_info.CreateChild(WS_CHILD | WS_VISIBLE, CRect(228, 6, r.Width(), r.Height()), this, IDC_INFO))
+    if (!MakeFilePanes(m_splitter, this, &m_tree, m_info))
         return FALSE;
     m_tree.InitTree(TRUE, u"");
     m_tree.DisplayTree(CSIDL_DESKTOP);
-    m_info.ShowHint(S(u"STR_TIP_SEL_FILES"));
+    m_info.SetHint(ZovWinStringIndex(u"STR_TIP_SEL_FILES"));
     if (GetWizard())
         if (auto* data = static_cast<FILE_BACKUP_WIZARD_DATA*>(GetWizard()->GetWizardData()))
             data->tree = &m_tree;
-    QObject::connect(&m_tree, &QTreeWidget::currentItemChanged, [this] {
-        WString path;
-        if (HTREEITEM sel = m_tree.GetSelectedItem(); sel && m_tree.GetFullPath(sel, &path) >= ITEM_FILE) {
-            BAKFILE_INFO info;
-            if (path.size() > 4 && EqualsNoCase(WStringView(path).substr(path.size() - 4), u".zir") &&
-                (ZovGetFileBakInfo(path.c_str(), info) || ZovDescribeImageVolume(path, info)))
-                m_info.ShowArchive(info);
-            else
-                m_info.ShowPath(path);
-        }
-    });
+    OnPaneSelChanged(*this, [this] { OnTreeSelChanged(); });
+    CRect r;
+    GetClientRect(&r);
+    OnSize(0, r.Width(), r.Height());
     return TRUE;
+}
+
+void CSelFilePage::OnTreeSelChanged() {
+    ShowShellSelection(m_tree, m_info);
 }
 
 void CSelFilePage::OnSize(UINT type, int cx, int cy) {
     CZovPage::OnSize(type, cx, cy);
-    ZovPlacePanes(&m_tree, &m_info, cx, cy);
+    if (m_splitter.GetWidget()->parentWidget())
+        m_splitter.MoveWindow(0, 0, cx, cy);
 }
 
 BOOL CSelFilePage::OnEnableNext() {
@@ -799,43 +794,72 @@ CSelResFilePage::CSelResFilePage() : CZovPage(IDD_SELRESFILE) {
 
 BOOL CSelResFilePage::OnInitDialog() {
     CZovPage::OnInitDialog();
+    auto tree = std::make_unique<CRestoreTree>();
+    if (!MakeFilePanes(m_splitter, this, tree.get(), m_info))
+        return FALSE;
+    tree->InitTree(TRUE);
+    m_pTree = std::move(tree);
+    m_nKind = ARCH_TYPE_FILE;
+    m_info.SetHint(ZovWinStringIndex(u"STR_TIP_SEL_FILE_RES"));
+    OnPaneSelChanged(*this, [this] { OnTreeSelChanged(); });
     CRect r;
     GetClientRect(&r);
-    if (!m_info.CreateChild(WS_CHILD | WS_VISIBLE, CRect(228, 6, r.Width(), r.Height()), this, IDC_INFO))
-        return FALSE;
-    m_info.ShowHint(S(u"STR_TIP_SEL_FILE_RES"));
+    OnSize(0, r.Width(), r.Height());
     return TRUE;
 }
 
 void CSelResFilePage::OnSize(UINT type, int cx, int cy) {
     CZovPage::OnSize(type, cx, cy);
-    ZovPlacePanes(m_pTree.get(), &m_info, cx, cy);
+    if (m_splitter.GetWidget()->parentWidget())
+        m_splitter.MoveWindow(0, 0, cx, cy);
 }
 
+void CSelResFilePage::OnTreeSelChanged() {
+    if (auto* shell = dynamic_cast<CShellTree*>(m_pTree.get())) {
+        ShowShellSelection(*shell, m_info);
+        return;
+    }
+    auto* tree = dynamic_cast<CRestoreTree*>(m_pTree.get());
+    HTREEITEM sel = tree ? tree->GetSelectedItem() : nullptr;
+    WString path;
+    if (!sel || !tree->GetFullPath(sel, path))
+        return;
+    while (!path.empty() && path.back() == u'\\') path.pop_back();
+    tagZOVFINDDATA entry;
+    if (tree->GetFileInfo(path.c_str(), entry))
+        m_info.ShowEntry(entry);
+}
+
+namespace {
+
+// Puts a fresh tree of class T in the left pane in place of the old one, whose ticks go with it.
+template <class T>
+T* ReplaceLeftPane(CFlatSplitter& splitter, std::unique_ptr<CCheckTree>& owned) {
+    if (owned) {
+        splitter.DeleteView(0, 0);
+        owned.reset();
+    }
+    auto fresh = std::make_unique<T>();
+    if (!fresh->CreateChild(WS_CHILD | WS_VISIBLE, CRect(), &splitter, IDC_PANE) ||
+        !splitter.SetPane(0, 0, fresh.get(), 220))
+        return nullptr;
+    T* tree = fresh.get();
+    owned = std::move(fresh);
+    return tree;
+}
+
+}  // namespace
+
 void CSelResFilePage::ShowArchiveTree() {
-    CRect r;
-    GetClientRect(&r);
     auto* tree = dynamic_cast<CRestoreTree*>(m_pTree.get());
     if (!tree || m_nKind != ARCH_TYPE_FILE) {
-        m_pTree.reset();
-        auto fresh = std::make_unique<CRestoreTree>();
-        if (!fresh->CreateChild(WS_CHILD | WS_VISIBLE, CRect(0, 0, 220, r.Height()), this, IDC_PANE)) {
+        tree = ReplaceLeftPane<CRestoreTree>(m_splitter, m_pTree);
+        if (!tree) {
             m_nKind = 0;
             return;
         }
-        fresh->InitTree(TRUE);
-        tree = fresh.get();
-        QObject::connect(tree, &QTreeWidget::currentItemChanged, [this, tree] {
-            WString path;
-            HTREEITEM sel = tree->GetSelectedItem();
-            if (!sel || !tree->GetFullPath(sel, path))
-                return;
-            while (!path.empty() && path.back() == u'\\') path.pop_back();
-            tagZOVFINDDATA entry;
-            if (tree->GetFileInfo(path.c_str(), entry))
-                m_info.ShowEntry(entry);
-        });
-        m_pTree = std::move(fresh);
+        tree->InitTree(TRUE);
+        m_splitter.RecalcLayout();
         m_nKind = ARCH_TYPE_FILE;
     }
     const MainState& st = ZovWinState();
@@ -843,19 +867,15 @@ void CSelResFilePage::ShowArchiveTree() {
 }
 
 void CSelResFilePage::ShowMountedDrive() {
-    CRect r;
-    GetClientRect(&r);
     auto* tree = dynamic_cast<CShellTree*>(m_pTree.get());
     if (!tree || m_nKind != ARCH_TYPE_IMAGE) {
-        m_pTree.reset();
-        auto fresh = std::make_unique<CShellTree>();
-        if (!fresh->CreateChild(WS_CHILD | WS_VISIBLE, CRect(0, 0, 220, r.Height()), this, IDC_PANE)) {
+        tree = ReplaceLeftPane<CShellTree>(m_splitter, m_pTree);
+        if (!tree) {
             m_nKind = 0;
             return;
         }
-        fresh->InitTree(TRUE, u"");
-        tree = fresh.get();
-        m_pTree = std::move(fresh);
+        tree->InitTree(TRUE, u"");
+        m_splitter.RecalcLayout();
         m_nKind = ARCH_TYPE_IMAGE;
         m_cLetter = 0;
     }

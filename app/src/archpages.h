@@ -24,15 +24,6 @@ enum : UINT {
     IDM_ARCH_MENU = 274,
 };
 
-// The information pane right of a tree or list: a hint or the description of an archive.
-class CInfoPane : public platform::mfc::CStatic {
-public:
-    void ShowHint(const WString& text);
-    void ShowArchive(const BAKFILE_INFO& info);
-    void ShowPath(const WString& path);
-    void ShowEntry(const tagZOVFINDDATA& entry);
-};
-
 // What the path field offers while a path is typed: the drives' roots, then the folders and files of
 // the typed folder whose names start with the typed rest (folders end with a separator).
 std::vector<WString> ZovPathCompletions(const WString& typed);
@@ -138,8 +129,10 @@ public:
     BOOL OnInitDialog() override;
     BOOL OnEnableNext() override;
     void OnSize(UINT type, int cx, int cy) override;
+    void OnTreeSelChanged();
+    CFlatSplitter m_splitter;
     CShellTree m_tree;
-    CInfoPane m_info;
+    CInfoView m_info;
 };
 
 class CSelResFilePage : public CZovPage {
@@ -153,10 +146,12 @@ public:
     void OnSize(UINT type, int cx, int cy) override;
     void ShowArchiveTree();
     void ShowMountedDrive();
+    void OnTreeSelChanged();
     CCheckTree* Tree() const { return m_pTree.get(); }
 
+    CFlatSplitter m_splitter;
     std::unique_ptr<CCheckTree> m_pTree;
-    CInfoPane m_info;
+    CInfoView m_info;
     WCHAR m_cLetter = 0;
     WORD m_nKind = 0;
 };

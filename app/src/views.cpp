@@ -6,6 +6,7 @@
 #include <QMimeDatabase>
 #include <QPainter>
 
+#include "platform/win32/file.h"
 #include "platform/win32/format.h"
 #include "resource.h"
 #include "winapp.h"
@@ -198,17 +199,72 @@ void CInfoView::ShowArchive(const BAKFILE_INFO& info, const WString& path) {
     Show(ZovArchiveFill(info, path), QFileIconProvider().icon(QFileInfo(Q(path))));
 }
 
-void CInfoView::ShowPathWithImageCheck(const WString& path) {
+BOOL CInfoView::ShowPathWithImageCheck(const WString& path) {
     const QFileInfo fi(Q(path));
     if (fi.isFile() && fi.suffix().compare(QStringLiteral("zir"), Qt::CaseInsensitive) == 0) {
         BAKFILE_INFO info;
         if (ZovGetFileBakInfo(path.c_str(), info) ||
             ZovDescribeImageVolume(path, info, ZovWinFirstErrorFlag())) {
             ShowArchive(info, path);
-            return;
+            return TRUE;
         }
     }
     ShowPath(path);
+    return FALSE;
+}
+
+namespace {
+
+bool IsFolder(const tagZOVFINDDATA& e) {
+    return (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The last component of an entry's name.
+QString EntryLeaf(const tagZOVFINDDATA& e) {
+    WString name = e.name;
+    while (!name.empty() && (name.back() == u'\\' || name.back() == u'/')) name.pop_back();
+    const size_t sep = name.find_last_of(u"\\/");
+    return Q(sep == WString::npos ? name : name.substr(sep + 1));
+}
+
+}  // namespace
+
+WString ZovFormatFileTime(ULONGLONG t) {
+    FILETIME ft;
+    ft.dwLowDateTime = DWORD(t);
+    ft.dwHighDateTime = DWORD(t >> 32);
+    return ZovFormatTime(ft);
+}
+
+InfoFill ZovEntryFill(const tagZOVFINDDATA& e) {
+    auto text = [](const char16_t* key) { return GetUIString(ZovWinStringIndex(key)); };
+    InfoFill f;
+    f.iconSource = ZOV_ICON_SHELL;
+    const QString leaf = EntryLeaf(e);
+    f.title = W(leaf);
+    const QMimeDatabase mime;
+    f.description = W(IsFolder(e) ? mime.mimeTypeForName(QStringLiteral("inode/directory")).comment()
+                                  : mime.mimeTypeForFile(leaf, QMimeDatabase::MatchExtension).comment());
+    f.rows.push_back({text(u"STR_NAME"), W(leaf)});
+    f.rows.push_back({text(u"STR_TYPE"), text(IsFolder(e) ? u"STR_DIR" : u"STR_FILE")});
+    if (!IsFolder(e)) {
+        f.rows.push_back({text(u"STR_CRC"), Format(u"0x%08X", e.crc)});
+        f.rows.push_back({text(u"STR_FILE_SIZE"), ZovFormatSize(e.size)});
+    }
+    f.rows.push_back({text(u"STR_CREATE_TIME"), ZovFormatFileTime(e.creationTime)});
+    f.rows.push_back({text(u"STR_MODIFY_TIME"), ZovFormatFileTime(e.lastWriteTime)});
+    return f;
+}
+
+void CInfoView::ShowEntry(const tagZOVFINDDATA& e) {
+    // The icon comes from the name alone: the entry is not on the disk.
+    const QFileIconProvider shell;
+    QIcon icon = shell.icon(QFileIconProvider::Folder);
+    if (!IsFolder(e)) {
+        const QMimeType type = QMimeDatabase().mimeTypeForFile(EntryLeaf(e), QMimeDatabase::MatchExtension);
+        icon = QIcon::fromTheme(type.iconName(), shell.icon(QFileIconProvider::File));
+    }
+    Show(ZovEntryFill(e), icon);
 }
 
 void CInfoView::ShowDisk(const _DISK_INFOMATION* disk, bool withProtected) {

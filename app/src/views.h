@@ -13,6 +13,12 @@
 struct _DISK_INFOMATION;
 struct BACKUP_PARTITION_INFO;
 
+// A time of the archives' records (a FILETIME in one number) as the program shows times.
+WString ZovFormatFileTime(ULONGLONG filetime);
+
+// A file or folder inside an archive: its name, type, CRC and size (files) and times.
+InfoFill ZovEntryFill(const tagZOVFINDDATA& entry);
+
 class CDiskView : public platform::mfc::CGenericWnd {
 public:
     BOOL Create(const platform::mfc::CRect& rect, platform::mfc::CWnd* parent, UINT id);
@@ -35,9 +41,11 @@ public:
     void SetHint(int index);
     void Show(const InfoFill& fill, const QIcon& shellIcon = QIcon());
     void ShowPath(const WString& path);
-    // A ".zir" file is described as a file archive or else as a disk-image volume; otherwise the path.
-    void ShowPathWithImageCheck(const WString& path);
+    // A ".zir" file is described as a file archive or else as a disk-image volume (TRUE); otherwise
+    // the path (FALSE).
+    BOOL ShowPathWithImageCheck(const WString& path);
     void ShowArchive(const BAKFILE_INFO& info, const WString& path);
+    void ShowEntry(const tagZOVFINDDATA& entry);
     void ShowDisk(const _DISK_INFOMATION* disk, bool withProtected = false);
     void ShowPartition(const BACKUP_PARTITION_INFO* part, bool imagePart, bool withProtected = false);
 

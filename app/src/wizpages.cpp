@@ -311,7 +311,7 @@ BOOL CProgressPage::OnInitDialog() {
         m_after.show();
     }
     if (!theApp.m_bWinPE)
-        m_tray.Create(FALSE, GetSafeHwnd(), QIcon(LoadBitmap(IDI_APP)), u"");
+        m_tray.Create(FALSE, GetSafeHwnd(), LoadIcon(IDI_APP), u"");
     m_cur.SetPos(0);
     m_total.SetPos(0);
     m_log.SetFormat(12, RGB(0, 0, 0), 0);
@@ -557,6 +557,7 @@ void CProgressPage::HideToTray() {
     if (theApp.m_bWinPE || m_tray.IsShow())
         return;
     CZovWizard* wiz = GetWizard();
+    UpdateTrayTip(m_total.GetPos());  // the icon tells the job from the start, not from its next report
     // Without a notification area nothing could bring the window back: minimise it instead.
     if (!m_tray.ShowIcon()) {
         if (wiz)

@@ -1,5 +1,6 @@
 #include "zovui/panel.h"
 
+#include <QApplication>
 #include <QPainter>
 
 #include "platform/mfc/resources.h"
@@ -277,7 +278,8 @@ bool CZovTray::Add() {
                 platform::win32::PostMessage(m_hOwner, WM_TRAY_NOTIFY, 1, mouse);
         });
     }
-    m_pTray->setIcon(m_icon);
+    // An empty icon would leave a blank place in the notification area: the program's icon stands in.
+    m_pTray->setIcon(m_icon.isNull() ? QApplication::windowIcon() : m_icon);
     m_pTray->setToolTip(Q(m_tip));
     m_pTray->show();
     return m_pTray->isVisible();
