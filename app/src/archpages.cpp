@@ -774,7 +774,8 @@ BOOL CSelFilePage::OnInitDialog() {
         if (HTREEITEM sel = m_tree.GetSelectedItem(); sel && m_tree.GetFullPath(sel, &path) >= ITEM_FILE) {
             BAKFILE_INFO info;
             if (path.size() > 4 && EqualsNoCase(WStringView(path).substr(path.size() - 4), u".zir") &&
-                (ZovGetFileBakInfo(path.c_str(), info) || ZovDescribeImageVolume(path, info)))
+                (ZovGetFileBakInfo(path.c_str(), info) ||
+                 ZovDescribeImageVolume(path, info, ZovWinFirstErrorFlag())))
                 m_info.ShowArchive(info);
             else
                 m_info.ShowPath(path);
