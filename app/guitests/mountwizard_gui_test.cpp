@@ -690,6 +690,8 @@ TEST_F(MountWizard, ADiskBackupOverwritesTheSetWhenItsJobStarts) {
         ASSERT_NE(arch, nullptr);
         arch->m_path.SetWindowText(u"C:\\img\\set");
         Pump();
+        platform::mfc::RunIdleUpdate();  // Next follows the typed path at idle
+        ASSERT_TRUE(wizard.m_btnNext.IsWindowEnabled());
         zovwin_test::WhenShownOf<COverWriteDlg>([&](COverWriteDlg* d) {
             listed = d->m_list.GetCount();
             Shot(d, "overwrite-dialog");

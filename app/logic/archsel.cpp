@@ -1,4 +1,5 @@
 #include "zovwin/archsel.h"
+#include "zovwin/inforows.h"
 
 #include <unistd.h>
 
@@ -40,59 +41,11 @@ size_t LastSeparator(WStringView s) {
     return b;
 }
 
-WString TakeImageString(WCHAR* p) {
-    WString s = p ? WString(p) : WString();
-    if (p)
-        libzovimg_free(p);
-    return s;
-}
-
 ArchiveVerdict Verdict(bool valid, int message) {
     return {valid, message, GetUIString(message)};
 }
 
 }  // namespace
-
-BOOL ZovDescribeImageVolume(const WString& path, BAKFILE_INFO& info) {
-    // The image library reports every volume it cannot read as an error: only a file that carries the
-    // image header's mark is handed to it.
-    std::string posix;
-    if (!ZovPosixPath(path, posix))
-        return FALSE;
-    {
-        char mark[17] = {};
-        std::ifstream in(posix, std::ios::binary);
-        if (!in.read(mark, sizeof mark) || std::memcmp(mark + 8, "ZIR.IMAGE", 9) != 0)
-            return FALSE;
-    }
-    const WString p = platform::win32::FromUtf8(posix);
-    UINT64 time = 0;
-    DWORD signature = 0, innerSeq = 0, firstCopy = 0, vol = 0, first = 0, total = 0, major = 0, minor = 0,
-          kind = 0, compression = 0;
-    WCHAR *folder = nullptr, *base = nullptr, *comment = nullptr;
-    if (!ZovIsDiskVol(p.c_str(), &major, &minor) ||
-        libzovimg_get_imagefile_info(p.c_str(), &time, &signature, &innerSeq, &firstCopy, &vol, &first,
-                                     &total, &major, &minor, &kind, &compression, &folder, &base,
-                                     &comment) != 1)
-        return FALSE;
-    TakeImageString(folder);
-    const size_t cut = LastSeparator(path);
-    info.folder = cut == WString::npos ? WString() : path.substr(0, cut + 1);
-    info.baseName = TakeImageString(base);
-    info.comment = TakeImageString(comment);
-    const size_t sep = LastSeparator(path);
-    info.volumeName = sep == WString::npos ? path : path.substr(sep + 1);
-    info.type = ARCH_TYPE_IMAGE;
-    info.major = WORD(major);
-    info.minor = WORD(minor);
-    info.time = time;
-    info.kind = BYTE(kind);
-    info.compression = BYTE(compression);
-    info.volume = INT(vol);
-    info.first = INT(first);
-    info.last = INT(first + (total ? total : 1) - 1);
-    return TRUE;
-}
 
 ArchivePathProbe ArchivePathProbe::Real() {
     ArchivePathProbe p;
@@ -145,7 +98,7 @@ BOOL ZovParseArchiveText(WStringView textIn, BAKFILE_INFO& info) {
             info.type = ARCH_TYPE_FILE;
             return TRUE;
         }
-        if (ZovDescribeImageVolume(text, described)) {
+        if (ZovDescribeImageVolume(text, described, nullptr)) {
             info = described;
             info.folder = folder;
             info.type = ARCH_TYPE_IMAGE;
@@ -215,7 +168,7 @@ int ZovOverwritePrompt(bool fileBackup, const WString& folder, const std::vector
     for (const WString& n : names) {
         const WString path = folder + n;
         BAKFILE_INFO info;
-        if (fileBackup && ZovDescribeImageVolume(path, info))
+        if (fileBackup && ZovDescribeImageVolume(path, info, nullptr))
             return Key(u"STR_OW_PROMPT_DISK");
         if (!fileBackup && ZovGetFileBakInfo(path.c_str(), info))
             return Key(u"STR_OW_PROMPT_FILE");

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <cstring>
+#include <fstream>
+
 #include "platform/win32/drives.h"
 #include "platform/win32/file.h"
 #include "platform/win32/format.h"
 #include "platform/win32/text.h"
 #include "zovdisk/zovdisk.h"
 #include "zovimg/zovimg.h"
+#include "zovpub/util.h"
 #include "zovpub2/apputil.h"
 #include "zovwin/disktree.h"
 #include "zovwin/strtable.h"
@@ -74,9 +78,12 @@ std::vector<InfoRow> ZovDiskRows(const _DISK_INFOMATION* disk) {
 std::vector<InfoRow> ZovPartitionRows(const _DISK_INFOMATION* disk, const BACKUP_PARTITION_INFO* part) {
     if (!disk || !part)
         return {};
+    // Partitions read back from an image, and those still planned, carry no device number (-1).
+    const DWORD number = part->head.part_number;
+    const bool numbered = number != 0 && number != 0xFFFFFFFFu;
     return {
         {Label(kLinuxName),
-         Format(u"/dev/hd%c%u", WCHAR(u'a' + disk->disk_number), DWORD(part->head.part_number))},
+         numbered ? Format(u"/dev/hd%c%u", WCHAR(u'a' + disk->disk_number), number) : GetUIString(kUnknown)},
         {Label(kStart), Format(u"%I64u", ULONGLONG(part->head.start))},
         {Label(kTotal), Format(u"%I64u", ULONGLONG(part->head.length))},
     };
@@ -195,9 +202,21 @@ InfoFill ZovPathFill(const WString& path) {
 }
 
 BOOL ZovDescribeImageVolume(const WString& path, BAKFILE_INFO& info, int* firstErrorFlag) {
-    struct stat st {};
-    if (::stat(platform::win32::ToUtf8(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1212)
+    // Either path form; the image library reads the local one. Only a file that carries the image
+    // header's mark goes to the library, which reports every volume it cannot read.
+    std::string posix;
+    if (!ZovPosixPath(path, posix))
         return FALSE;
+    struct stat st {};
+    if (::stat(posix.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1212)
+        return FALSE;
+    {
+        char mark[17] = {};
+        std::ifstream in(posix, std::ios::binary);
+        if (!in.read(mark, sizeof mark) || std::memcmp(mark + 8, "ZIR.IMAGE", 9) != 0)
+            return FALSE;
+    }
+    const WString local = platform::win32::FromUtf8(posix);
     UINT64 time = 0;
     DWORD signature = 0, innerSeq = 0, firstCopy = 0, vol = 0, first = 0, count = 0, major = 0, minor = 0,
           kind = 0, compression = 0;
@@ -206,7 +225,7 @@ BOOL ZovDescribeImageVolume(const WString& path, BAKFILE_INFO& info, int* firstE
     if (firstErrorFlag)
         *firstErrorFlag = -1;
     const int ok =
-        libzovimg_get_imagefile_info(path.c_str(), &time, &signature, &innerSeq, &firstCopy, &vol, &first,
+        libzovimg_get_imagefile_info(local.c_str(), &time, &signature, &innerSeq, &firstCopy, &vol, &first,
                                      &count, &major, &minor, &kind, &compression, &folder, &base, &comment);
     if (firstErrorFlag)
         *firstErrorFlag = saved;
@@ -217,14 +236,15 @@ BOOL ZovDescribeImageVolume(const WString& path, BAKFILE_INFO& info, int* firstE
     if (!ok || major > 3 || (major == 3 && minor > 4))
         return FALSE;
     WCHAR* rebuilt = libzovimg_create_image_name(folder, base, INT(vol));
-    const bool same = rebuilt && platform::win32::EqualsNoCase(rebuilt, path);
+    const bool same = rebuilt && platform::win32::EqualsNoCase(rebuilt, local);
     libzovimg_free(rebuilt);
     if (!same)
         return FALSE;
     info = BAKFILE_INFO();
-    info.folder = folder ? folder : u"";
+    // Folder and file name in the caller's form.
+    const size_t slash = path.find_last_of(u"\\/");
+    info.folder = slash == WString::npos ? WString() : path.substr(0, slash + 1);
     info.baseName = base ? base : u"";
-    const size_t slash = path.find_last_of(u'/');
     info.volumeName = slash == WString::npos ? path : path.substr(slash + 1);
     info.type = 3;
     info.major = WORD(major);

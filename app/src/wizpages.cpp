@@ -415,19 +415,8 @@ bool CProgressPage::StartDiskBackupJob() {
         ZovAddRunOnceKyvFix();
     const DWORD append = m_pData ? *static_cast<DWORD*>(m_pData) : 0;
     ZovFillBackupParam(m_bakParam, m_choices, append);
-    // The engine sizes the partitions through their file systems before it opens them: the disks
-    // that hold a chosen partition stay open for reading until the job ends.
-    for (_DISK_INFOMATION* d = st.diskList; d; d = d->next) {
-        bool chosen = false;
-        for (BACKUP_PARTITION_INFO* p = zov_disk_next_partition(d, nullptr); p;
-             p = zov_disk_next_partition(d, p))
-            chosen |= p->selected != 0;
-        if (chosen && !d->not_listed && d->handle < 0 && d->ops && d->ops->open(d, ZOV_OPEN_READ) == 0)
-            m_openedDisks.push_back(d);
-    }
     if (ZovStartBackup(&m_bakParam, st.diskList))
         return true;
-    CloseOpenedDisks();
     // No end message follows a refused start: the boot-time clean-up entry goes now.
     if (st.delKyvFix)
         ZovDelRunOnceKyvFix();
@@ -482,15 +471,7 @@ void CProgressPage::ShowProgress() {
     g_threadGui.hGuiDone.Set();
 }
 
-void CProgressPage::CloseOpenedDisks() {
-    for (_DISK_INFOMATION* d : m_openedDisks)
-        if (d->handle >= 0 && d->ops && d->ops->close)
-            d->ops->close(d);
-    m_openedDisks.clear();
-}
-
 void CProgressPage::ThreadTaskDone() {
-    CloseOpenedDisks();
     DebugPrint(u"ThreadTaskDone g_bDelKyvFix=%d \r\n", int(ZovWinState().delKyvFix));
     if (ZovWinState().delKyvFix)
         ZovDelRunOnceKyvFix();

@@ -105,7 +105,6 @@ public:
 private:
     void ShowProgress();
     void ThreadTaskDone();
-    void CloseOpenedDisks();
     void OnJobDone(bool success);
     bool StartJob();
     bool StartDiskBackupJob();
@@ -130,7 +129,6 @@ private:
     friend INT ProgressPageDisplay(THREAD_GUI_DATA*);
 
     RemainTimeText m_remain;
-    std::vector<_DISK_INFOMATION*> m_openedDisks;
     bool m_running = false;
     bool m_workEnded = true;  // the work object's end has reached this page
     std::atomic<int> m_inCallback{0};

@@ -119,6 +119,26 @@ TEST_F(ArchivePage, ParsesFolderNameAndKind) {
     }
 }
 
+// The archive page describes an image volume with the date its snapshot was taken (the packed
+// time converted), for the information view to show.
+TEST_F(ArchivePage, AnImageVolumeCarriesItsSnapshotDate) {
+    const WString text = u"C:\\arc\\img" + platform::win32::FromUtf8(std::to_string(cs_.first[0])) + u".zir";
+    BAKFILE_INFO info;
+    ASSERT_TRUE(ZovParseArchiveText(text, info));
+    ASSERT_EQ(info.type, ARCH_TYPE_IMAGE);
+    EXPECT_EQ(info.folder, u"C:\\arc\\");
+    const ULONGLONG unixEpoch = 116444736000000000ull;
+    ASSERT_GT(info.time, unixEpoch);
+    const time_t secs = time_t((info.time - unixEpoch) / 10000000ull);
+    struct tm tm {};
+    ASSERT_NE(::gmtime_r(&secs, &tm), nullptr);
+    EXPECT_EQ(tm.tm_year + 1900, 2024);
+    EXPECT_EQ(tm.tm_mon + 1, 5);
+    EXPECT_EQ(tm.tm_mday, 1);
+    EXPECT_EQ(tm.tm_hour, 10);
+    EXPECT_EQ(tm.tm_min, 0);
+}
+
 TEST_F(ArchivePage, ValidityForEveryModeAndKind) {
     const WString longName(250, u'n');
     struct Row {

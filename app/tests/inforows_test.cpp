@@ -10,7 +10,9 @@
 #include "platform/win32/text.h"
 #include "set_writer.h"
 #include "test_util.h"
+#include "zovbak/restore.h"
 #include "zovdisk/zovdisk.h"
+#include "zovimg/zovimg.h"
 #include "zovdisk_testfix/fixture.h"
 #include "zovpub/startup_testing.h"
 #include "zovwin/strtable.h"
@@ -122,6 +124,41 @@ TEST_F(ImageVolume, TheFirstErrorFlagComesBackAsItWas) {
         ZovDescribeImageVolume(Path(99), info, &flag_);
         EXPECT_EQ(flag_, before);
     }
+}
+
+// Partitions read back from an image, and the planned ones laid out from them on a real disk, have
+// no device number: "Linux Name" says so instead of showing -1 as a number.
+TEST_F(ImageVolume, PartitionsWithoutANumberShowUnknownLinuxName) {
+    WriteSnapshot(dir_.path, "bk", Plan(3, 4));
+    _STORAGE_DATA_* s = libzovimg_get_storage_data();
+    ASSERT_EQ(libzovimg_load_image2(s, W(dir_.Folder()).c_str(), u"bk", 0), 0);
+    ASSERT_FALSE(s->snaps.empty());
+    _DISK_INFOMATION* image = libzovimg_get_model_disks(s->snaps.back().get());
+    ASSERT_NE(image, nullptr);
+    BACKUP_PARTITION_INFO* stored = zov_disk_next_partition(image, nullptr);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(ZovPartitionRows(image, stored)[0].value, GetUIString(339));
+
+    const std::string target = dir_.Folder() + "target.img";
+    std::string error;
+    ASSERT_TRUE(
+        zovdisk::testfix::MakeDisk(target, 60000, false, {zovdisk::testfix::Part(2048, 40000, "83")}, error))
+        << error;
+    _DISK_INFOMATION* dest = zov_open_disk_model(W(target).c_str(), 1);
+    ASSERT_NE(dest, nullptr);
+    _DISK_INFOMATION* planned = zov_construct_restore_disk(dest, image);
+    ASSERT_NE(planned, nullptr);
+    int rows = 0;
+    for (auto* p = zov_disk_next_partition(planned, nullptr); p; p = zov_disk_next_partition(planned, p)) {
+        if (!zov_partition_is_backup(p))
+            continue;
+        EXPECT_EQ(ZovPartitionRows(planned, p)[0].value, GetUIString(339));
+        ++rows;
+    }
+    EXPECT_GT(rows, 0);
+    zov_destroy_all_disks(planned);
+    zov_destroy_all_disks(dest);
+    libzovimg_unload_image(s);
 }
 
 TEST(InfoFill, DisksAndPartitionsOfARealDiskModel) {

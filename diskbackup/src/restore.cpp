@@ -588,6 +588,21 @@ bool prepare_for_restore(RestoreJob& job) {
             ZOVRES_FAIL(job, u"s_pRestore->restore_disk is NULL, error occur");
             return false;
         }
+        // A whole-disk job clears each destination's table first: with nothing marked it would
+        // leave empty disks behind and still report success.
+        bool marked = false;
+        for (auto* rd : param->restore_disk) {
+            if (!rd)
+                break;
+            for (auto* p = zov_disk_next_partition(rd, nullptr); p && !marked;
+                 p = zov_disk_next_partition(rd, p))
+                marked = p->selected && zov_partition_is_backup(p);
+        }
+        if (!marked) {
+            ZOVRES_FAIL(job, param->clone ? u"No partition is selected to clone; nothing was written."
+                                          : u"No partition is selected to restore; nothing was written.");
+            return false;
+        }
     } else {
         if (!param->image_part) {
             ZOVRES_FAIL(job, u"s_pRestore->image_part is NULL, error occur!\n");

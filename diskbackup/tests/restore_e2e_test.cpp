@@ -313,6 +313,42 @@ TEST_F(Restore, AnImageFileDestinationWarnsOfNoDriveLetters) {
     EXPECT_EQ(shown.find("is not the destination"), std::string::npos) << shown;
 }
 
+// A whole-disk restore or clone with no partition marked is refused before the destination's table
+// is touched, instead of leaving an empty disk behind as a success.
+TEST_F(Restore, NothingMarkedIsRefusedAndTheDestinationKept) {
+    MakeSet(false);
+    const std::string dest_image = MakeDestination(dir, src, 0);
+    const std::string before = ReadFile(dest_image);
+    _DISK_INFOMATION* clone_src = zov_open_disk_model(W(src.image).c_str(), 0);
+    ASSERT_NE(clone_src, nullptr);
+    for (bool clone : {false, true}) {
+        SCOPED_TRACE(clone ? "clone" : "restore");
+        _DISK_INFOMATION* dest = zov_open_disk_model(W(dest_image).c_str(), 1);
+        ASSERT_NE(dest, nullptr);
+        _DISK_INFOMATION* rd = zov_construct_restore_disk(dest, clone ? clone_src : image_disk);
+        ASSERT_NE(rd, nullptr) << gui.Shown();
+        for (auto* p = zov_disk_next_partition(rd, nullptr); p; p = zov_disk_next_partition(rd, p))
+            p->selected = 0;
+        RESTORE_PARAM param;
+        param.psnap = clone ? nullptr : snaps.back();
+        param.clone = clone;
+        param.recovery_env = 1;
+        param.whole_disk = 1;
+        param.restore_disk[0] = rd;
+        EXPECT_EQ(RunJob(param), 1);
+        EXPECT_NE(gui.Shown().find(clone ? "No partition is selected to clone"
+                                         : "No partition is selected to restore"),
+                  std::string::npos)
+            << gui.Shown();
+        EXPECT_EQ(info.find(clone ? "Clone finished" : "Restore finished"), std::string::npos) << info;
+        EXPECT_NE(info.find("Unknown error occured, stop!"), std::string::npos) << info;
+        zov_destroy_all_disks(rd);
+        zov_destroy_all_disks(dest);
+        EXPECT_TRUE(ReadFile(dest_image) == before);
+    }
+    zov_destroy_all_disks(clone_src);
+}
+
 TEST_F(Restore, MissingRecordsFailTheJob) {
     RESTORE_PARAM whole;
     whole.whole_disk = 1;

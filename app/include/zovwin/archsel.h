@@ -25,10 +25,6 @@ enum : WORD {
     ARCH_TYPE_IMAGE = 3,  // a disk image volume
 };
 
-// Describes a disk image volume the way file archives are described: folder, base name, volume file,
-// type 3, version, packed time widened, kind, compression, volume numbers, comment.
-BOOL ZovDescribeImageVolume(const WString& path, BAKFILE_INFO& info);
-
 // What the checks ask of the machine; tests replace them.
 struct ArchivePathProbe {
     // Drive type of a drive-letter path ("X:..."); DRIVE_UNKNOWN for any other path.

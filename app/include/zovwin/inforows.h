@@ -40,7 +40,8 @@ InfoFill ZovPartitionFill(const BACKUP_PARTITION_INFO* part, bool imagePart, boo
 // caller (the shell's names); an unreadable path gives no rows.
 InfoFill ZovPathFill(const WString& path);
 
-// Describes a disk-image volume file of version 3.4 or older whose name is its own volume's name.
+// Describes a disk-image volume file (a path of either form) of version 3.4 or older whose name is
+// its own volume's name.
 // While it reads, the image library's first-error flag is held at -1 so that nothing is shown; the
 // flag's previous value comes back afterwards.
 BOOL ZovDescribeImageVolume(const WString& path, BAKFILE_INFO& info, int* firstErrorFlag);
