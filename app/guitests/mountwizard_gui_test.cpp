@@ -140,7 +140,9 @@ struct Wizard {
         });
         return sheet.DoModal();
     }
+    // As a user's click comes: after the idle update has set the buttons.
     void Next() {
+        platform::mfc::RunIdleUpdate();
         sheet.PressButton(PSBTN_NEXT);
         Pump();
     }
@@ -384,20 +386,24 @@ TEST_F(MountWizard, TheMountAndUnmountCommandsOfTheFrame) {
                 w->PressButton(PSBTN_CANCEL);
                 return;
             }
+            platform::mfc::RunIdleUpdate();
             w->PressButton(PSBTN_NEXT);
             Pump();
             auto* arch = dynamic_cast<CSelArchivePage*>(w->GetActivePage());
             ASSERT_NE(arch, nullptr);
             arch->m_path.SetWindowText(u"C:\\img\\set0.zir");
             Pump();
+            platform::mfc::RunIdleUpdate();
             w->PressButton(PSBTN_NEXT);
             Pump();
+            platform::mfc::RunIdleUpdate();
             w->PressButton(PSBTN_NEXT);
             Pump();
             auto* mnt = dynamic_cast<CSelMntPartPage*>(w->GetActivePage());
             ASSERT_NE(mnt, nullptr);
             mnt->m_tree.SelectItem(mnt->m_tree.GetChildItem(mnt->m_tree.GetRootItem()));
             Pump();
+            platform::mfc::RunIdleUpdate();
             w->PressButton(PSBTN_NEXT);
         });
     };
@@ -698,6 +704,7 @@ TEST_F(MountWizard, ADiskBackupOverwritesTheSetWhenItsJobStarts) {
             keptUntilStart = fs::exists(dir_->File("c/img/set1.zir"));
             d->SendMessage(WM_COMMAND, 1276, 0);
         });
+        platform::mfc::RunIdleUpdate();
         wizard.PressButton(PSBTN_NEXT);
         Pump();
         auto* prog = dynamic_cast<CProgressPage*>(wizard.GetActivePage());
