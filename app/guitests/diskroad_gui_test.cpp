@@ -149,11 +149,7 @@ struct Wizard {
                 }
         });
         timer->start();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
-        while (prog->Running() && std::chrono::steady_clock::now() < deadline) {
-            Pump(1);
-            usleep(5000);
-        }
+        zovwin_shots::PumpWhileRunning([prog] { return prog->Running(); });
         timer->stop();
         delete timer;
         Pump(5);

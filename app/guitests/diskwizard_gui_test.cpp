@@ -132,11 +132,7 @@ protected:
         });
         if (answerBoxes)
             timer->start();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
-        while (page->Running() && std::chrono::steady_clock::now() < deadline) {
-            Pump(1);
-            usleep(5000);
-        }
+        zovwin_shots::PumpWhileRunning([page] { return page->Running(); });
         timer->stop();
         delete timer;
         Pump(5);

@@ -181,11 +181,7 @@ struct Wizard {
         auto* prog = Active<CProgressPage>();
         if (!prog || !prog->Running())
             return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        while (prog->Running() && std::chrono::steady_clock::now() < deadline) {
-            Pump(1);
-            usleep(5000);
-        }
+        zovwin_shots::PumpWhileRunning([prog] { return prog->Running(); }, std::chrono::minutes(5));
         Pump(5);
         Shot(&sheet, shot);
         const bool done = !prog->Running() &&

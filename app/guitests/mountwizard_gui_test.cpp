@@ -170,11 +170,7 @@ bool MountedAt(const std::string& folder) {
 }
 
 bool WaitJob(CProgressPage* page) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    while (page->Running() && std::chrono::steady_clock::now() < deadline) {
-        Pump(1);
-        usleep(5000);
-    }
+    zovwin_shots::PumpWhileRunning([page] { return page->Running(); }, std::chrono::minutes(10));
     Pump(5);
     return !page->Running();
 }

@@ -9,7 +9,9 @@
 #include <QImage>
 #include <QTest>
 #include <QWidget>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <string>
 
@@ -44,6 +46,17 @@ inline void SaveShot(const char* folder, QWidget* w, const std::string& name) {
     const QImage img = w->grab().toImage();
     ASSERT_FALSE(img.isNull()) << name;
     EXPECT_TRUE(img.save(ShotDir(folder) + "/" + QString::fromStdString(name) + ".png")) << name;
+}
+
+// Pumps the event loop while a job runs, for at most `limit`; true when it has ended.
+inline bool PumpWhileRunning(const std::function<bool()>& running,
+                             std::chrono::minutes limit = std::chrono::minutes(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running() && std::chrono::steady_clock::now() < deadline) {
+        platform::mfc::testing::Pump(1);
+        usleep(5000);
+    }
+    return !running();
 }
 
 // The UI library's message box, which the program's boxes are: its text, and a press of OK or
