@@ -290,3 +290,12 @@ BOOL ZovCheckSnapshotFiles(IPrompter& ui, const WString& folder, const WString& 
     }
     return TRUE;
 }
+
+WString ZovImageFolder(const WString& folder) {
+    std::string posix;
+    if (!ZovPosixPath(folder, posix))
+        return folder;
+    if (posix.empty() || posix.back() != '/')
+        posix += '/';
+    return platform::win32::FromUtf8(posix);
+}

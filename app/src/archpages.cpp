@@ -89,15 +89,6 @@ IPrompter& Ui() {
     return ZovPagePrompter();
 }
 
-std::string PosixFolder(const WString& folder) {
-    std::string p;
-    if (!ZovPosixPath(folder, p))
-        return {};
-    if (p.empty() || p.back() != '/')
-        p += '/';
-    return p;
-}
-
 }  // namespace
 
 // ---- Archive page
@@ -437,8 +428,7 @@ LRESULT CSelArchivePage::OnWizardNext() {
     if (st.archiveKind == ARCH_TYPE_IMAGE) {
         libzovimg_unload_image(libzovimg_get_storage_data());
         if (!(append && *append == 0)) {
-            const std::string folder = PosixFolder(st.archiveFolder);
-            const WString wfolder = platform::win32::FromUtf8(folder);
+            const WString wfolder = ZovImageFolder(st.archiveFolder);
             if (libzovimg_load_image2(libzovimg_get_storage_data(), wfolder.c_str(), st.archiveName.c_str(),
                                       0) < 0) {
                 AppMsgBox(u"load_image2 failed!", APP_MB_ERROR);
@@ -690,7 +680,7 @@ LRESULT CSelBakDatePage::OnWizardNext() {
         st.snapshot = snap;
         // Every backed-up partition's volumes must be there; the protected flag comes from them.
         st.protectedImage = FALSE;
-        const WString folder = platform::win32::FromUtf8(PosixFolder(st.archiveFolder));
+        const WString folder = ZovImageFolder(st.archiveFolder);
         if (_DISK_INFOMATION* disks = libzovimg_get_model_disks(snap))
             for (_DISK_INFOMATION* d = disks; d; d = d->next)
                 for (BACKUP_PARTITION_INFO* p = zov_disk_next_partition(d, nullptr); p;

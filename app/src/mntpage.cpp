@@ -42,16 +42,6 @@ bool InMountWizard() {
     return ZovWinState().workType == ZOV_WT_MOUNT;
 }
 
-// The image folder with a trailing separator, as the volume checks take it.
-WString CheckFolder(const WString& folder) {
-    std::string p;
-    if (!ZovPosixPath(folder, p))
-        return folder;
-    if (p.empty() || p.back() != '/')
-        p += '/';
-    return platform::win32::FromUtf8(p);
-}
-
 void RegisterMountTemplate() {
     static bool done = false;
     if (done)
@@ -189,7 +179,7 @@ BOOL CSelMntPartPage::verify_storage_for_mount(BACKUP_PARTITION_INFO* part) {
         return FALSE;
     }
     const MainState& st = ZovWinState();
-    if (!part_all_snap_files_exist(ZovPagePrompter(), part, CheckFolder(st.archiveFolder), st.archiveName,
+    if (!part_all_snap_files_exist(ZovPagePrompter(), part, ZovImageFolder(st.archiveFolder), st.archiveName,
                                    FALSE)) {
         MTRACE(u"CSelMntPartPage::verify_storage_for_mount", u"part_all_snap_files_exist() failed");
         return FALSE;

@@ -17,6 +17,7 @@
 #include "zovimg/zovimg.h"
 #include "zovpub/trace.h"
 #include "zovpub2/apputil.h"
+#include "zovwin/archsel.h"
 #include "zovwin/autorestore.h"
 #include "zovwin/destrules.h"
 #include "zovwin/imagecheck.h"
@@ -116,15 +117,6 @@ _DISK_INFOMATION* SnapshotDisks() {
 }
 
 }  // namespace
-
-WString ZovImageFolder(const WString& folder) {
-    std::string posix;
-    if (!platform::win32::WindowsPathToPosix(folder, posix))
-        return folder;
-    if (posix.empty() || posix.back() != '/')
-        posix += '/';
-    return platform::win32::FromUtf8(posix);
-}
 
 void ZovFillDiskTree(CTreeCtrl& tree, const std::vector<DiskTreeItem>& items, bool checks) {
     tree.DeleteAllItems();

@@ -32,9 +32,6 @@ enum : UINT {
     IDC_RSZ_INFO = 1258,
 };
 
-// The archive folder as the image library opens it: its system path, ending with a separator.
-WString ZovImageFolder(const WString& folder);
-
 // Fills a tree with disk items and their partitions; item data is the disk or partition, a partition
 // item has a parent. With checks, every item starts unchecked.
 void ZovFillDiskTree(CTreeCtrl& tree, const std::vector<DiskTreeItem>& items, bool checks);

@@ -96,3 +96,7 @@ BOOL ZovNetworkShareOf(const WString& folder, WString& share, WString& universal
 // loads it and checks again from the start, Cancel fails. folder is the image folder (ends with a
 // separator).
 BOOL ZovCheckSnapshotFiles(IPrompter& ui, const WString& folder, const WString& base);
+
+// An image folder as the image library and the volume checks take it: local, with a trailing
+// separator; the folder as given when it cannot be converted.
+WString ZovImageFolder(const WString& folder);
