@@ -18,7 +18,6 @@ namespace {
 constexpr char kSource[] = "..\\driver_code\\image_init.cpp";
 #define ZOV_FAIL(...) ReportError(kSource, __LINE__, __func__, __VA_ARGS__)
 
-constexpr size_t kWorkAreaSize = 46912;
 constexpr uint32_t kMaxPartsPerDisk = 256;
 constexpr uint32_t kMaxBootSectors = 2048;  // 1 MiB of saved boot sectors per disk
 
@@ -253,7 +252,6 @@ void unload_image(_STORAGE_DATA_* s) {
 }
 
 int load_image_init(_STORAGE_DATA_* s) {
-    s->work_area.assign(kWorkAreaSize, 0);
     s->frame_buf.assign(zir::kMaxFrame, 0);
     s->out_buf.assign(zir::kMaxFrame, 0);
     s->cache.clear();

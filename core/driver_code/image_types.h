@@ -203,7 +203,7 @@ struct _STORAGE_DATA_ {
     int32_t cur_file = -1;  // index into files
     int cur_handle = -1;
     size_t file_hint = 0;
-    std::vector<uint8_t> frame_buf, out_buf, work_area;
+    std::vector<uint8_t> frame_buf, out_buf;
     std::vector<CACHE_SLOT> cache;
     uint32_t stamp = 0;
     uint64_t next_generation = 1;
