@@ -6,6 +6,8 @@
 #include <QMimeDatabase>
 #include <QPainter>
 
+#include <vector>
+
 #include "platform/win32/file.h"
 #include "platform/win32/format.h"
 #include "resource.h"
@@ -123,6 +125,8 @@ BOOL CInfoView::Create(const CRect& rect, CWnd* parent, UINT id) {
     WhiteBackground(this);
     MakeRowList(m_list, this, 65535);
     m_list.setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Long values (a comment, a path) wrap onto further lines where the rows have the room.
+    m_list.setUniformRowHeights(false);
     for (int i = 0; i < 5; ++i) {
         m_text[i].Create(u"", WS_CHILD | WS_VISIBLE, CRect(), this, UINT(i + 1));
         if (i == 1 || i == 4) {
@@ -148,6 +152,25 @@ void CInfoView::OnSize(UINT, int cx, int cy) {
     m_text[3].MoveWindow(6, cy - 66, cx - 12, 16);
     m_text[4].MoveWindow(16, cy - 44, cx - 22, 38);
     m_list.setColumnWidth(1, std::max(0, cx - 17 - m_list.columnWidth(0)));
+    FitRows();
+}
+
+void CInfoView::FitRows() {
+    const QFontMetrics fm(m_list.font());
+    const int width = std::max(1, m_list.columnWidth(1) - 6);
+    std::vector<int> heights;
+    int total = 0;
+    for (int i = 0; i < m_list.topLevelItemCount(); ++i) {
+        const QString text = m_list.topLevelItem(i)->text(1);
+        const int h = fm.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, text).height();
+        heights.push_back(std::max(h, fm.height()) + 2);
+        total += heights.back();
+    }
+    // Where the wrapped rows would not all show, every row keeps one line (a long value is elided).
+    const bool wrap = total <= m_list.viewport()->height();
+    m_list.setWordWrap(wrap);
+    for (int i = 0; i < m_list.topLevelItemCount(); ++i)
+        m_list.topLevelItem(i)->setSizeHint(1, wrap ? QSize(width, heights[size_t(i)]) : QSize());
 }
 
 void CInfoView::OnPaint() {
@@ -180,6 +203,7 @@ void CInfoView::Show(const InfoFill& fill, const QIcon& shellIcon) {
     for (const InfoRow& r : fill.rows) labels = std::max(labels, fm.horizontalAdvance(Q(r.label)) + 12);
     m_list.setColumnWidth(0, labels);
     m_list.setColumnWidth(1, std::max(0, width() - 17 - labels));
+    FitRows();
     InvalidateRect(nullptr);
 }
 

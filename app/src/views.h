@@ -40,6 +40,8 @@ public:
     // The text of a UI string index as the hint.
     void SetHint(int index);
     void Show(const InfoFill& fill, const QIcon& shellIcon = QIcon());
+    // Row heights that fit each value wrapped at the value column's width.
+    void FitRows();
     void ShowPath(const WString& path);
     // A ".zir" file is described as a file archive or else as a disk-image volume (TRUE); otherwise
     // the path (FALSE).
