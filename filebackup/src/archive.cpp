@@ -891,7 +891,9 @@ bool CDirFile::GetEntryName(const std::vector<uint8_t>& area, uint64_t names, co
 
 bool CDirFile::ReadArea(const Area& a, std::vector<Item>& items) const {
     items.clear();
-    if (a.count == 0 || a.count * kEntrySize >= a.size || a.offset > size_ || a.size > size_ - a.offset)
+    // The entries must leave room for the names after them (a count that would overflow the product too).
+    if (a.count == 0 || a.size == 0 || a.count > (a.size - 1) / kEntrySize || a.offset > size_ ||
+        a.size > size_ - a.offset)
         return Fail(ZOV_ERR_DIR_ENTRY);
     std::vector<uint8_t> raw(a.size);
     if (!PreadAll(fd_.Get(), raw.data(), raw.size(), a.offset))
